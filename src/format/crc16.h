@@ -1,0 +1,21 @@
+// CRC-16/XMODEM: the one checksum of a compressed file.
+//
+//   width 16, polynomial 0x1021, initial value 0x0000, no reflection of input or result,
+//   final XOR 0x0000; check value (CRC of the ASCII digits "123456789") 0x31C3.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Folds `nbytes` bytes into a running CRC register. Splitting the data anywhere and folding the
+// parts in order gives the same value as folding it whole; start a new checksum with 0.
+uint16_t crc16_update(uint16_t crc, const uint8_t* data, size_t nbytes);
+
+// One byte at a time, for callers that produce bytes singly.
+uint16_t crc16_update_byte(uint16_t crc, uint8_t byte);
+
+// CRC of the next `count` bytes of `stream`, starting from its current position. Bytes that the
+// stream does not have (its end, or a read error) count as 0xFF each, so the result is always the
+// CRC of exactly `count` bytes. Leaves the stream just behind the bytes read, or at its end.
+uint16_t crc16_stream(FILE* stream, uint32_t count);

@@ -1,0 +1,319 @@
+// The real binary, end to end: files on disk, exact standard output and standard error, status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "format/file_header.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string USAGE =
+    "\nusage:\tqz file compressed_file\n\tqz file [expanded_file]\n\n"
+    "\ttype of 'file' is detected automatically\n\tconsole is default 'expanded_file'\n";
+const std::string LENGTH_ERROR = "\nlenght-error by uncompressing file !\n";
+const std::string CRC_ERROR = "\nCRC-error by uncompressing file !\n";
+
+// 100 bytes 'a' compressed: the header, then 00 61, six copies of 16 and a copy of 3.
+const std::string HUNDRED_A =
+    "4C 5A 46 47 17 57 00 00 00 64 D7 48 00 61 F0 00 F0 00 F0 00 F0 00 F0 00 F0 00 20 00";
+
+// A report whose elapsed time may be any value, and whose throughput line comes only with a
+// non-zero time.
+std::string report_pattern(const std::string& counts)
+{
+    return counts + "\nelapsed time ([0-9]+) msec\n(working at [0-9]+ bytes/sec in, [0-9]+ bytes/sec out\n)?";
+}
+
+void expect_report(const std::string& text, const std::string& counts)
+{
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, std::regex(report_pattern(counts)))) << text;
+    EXPECT_EQ(match[1] == "0", !match[2].matched) << text;
+}
+
+Bytes header_and(const std::string& size_crc_hex, const std::string& items_hex)
+{
+    return hex_bytes("4C 5A 46 47 17 57 " + size_crc_hex + " " + items_hex);
+}
+
+} // namespace
+
+TEST(Cli, NoArgumentsPrintsUsageAndCreatesNothing)
+{
+    ScratchDir dir;
+    std::filesystem::current_path(dir.path(""));
+    QzRun run = run_qz_binary({});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, USAGE);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path("")));
+}
+
+TEST(Cli, PlainFileWithoutOutputNamePrintsUsage)
+{
+    ScratchDir dir;
+    write_file(dir.path("plain"), bytes_of("hello"));
+    QzRun run = run_qz_binary({dir.path("plain")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, USAGE);
+}
+
+TEST(Cli, CompressesHundredBytesIntoTheKnownFile)
+{
+    ScratchDir dir;
+    write_file(dir.path("a"), Bytes(100, 'a'));
+    QzRun run = run_qz_binary({dir.path("a"), dir.path("a.qz"), "ignored", "arguments"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(hex_of(read_file(dir.path("a.qz"))), HUNDRED_A);
+    expect_report(run.out, "\norg-size: 100  org-crc: 55112\n\ncompressing .....\nin 100 out 28 \\(72%\\)");
+}
+
+TEST(Cli, ExpandsToNamedFileWithSizeLinesAndReport)
+{
+    ScratchDir dir;
+    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
+    QzRun run = run_qz_binary({dir.path("a.qz"), dir.path("a"), "ignored"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.path("a")), Bytes(100, 'a'));
+    expect_report(run.out, "\nexpanding .......\norg-size: 100  org-crc: 55112\nout-size: 100  out-crc: 55112\n"
+                           "in 28 out 100 \\(72%\\)");
+}
+
+TEST(Cli, ExpandsToStandardOutputBetweenTheLines)
+{
+    ScratchDir dir;
+    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
+    QzRun run = run_qz_binary({dir.path("a.qz")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    expect_report(run.out, "\nexpanding .......\n" + std::string(100, 'a') +
+                               "org-size: 100  org-crc: 55112\nout-size: 100  out-crc: 55112\nin 28 out 100 \\(72%\\)");
+}
+
+TEST(Cli, EmptyAndShortFilesAreCompressed)
+{
+    ScratchDir dir;
+    write_file(dir.path("empty"), {});
+    QzRun run = run_qz_binary({dir.path("empty"), dir.path("empty.qz")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(hex_of(read_file(dir.path("empty.qz"))), "4C 5A 46 47 17 57 00 00 00 00 00 00");
+    expect_report(run.out, "\norg-size: 0  org-crc: 0\n\ncompressing .....\nin 0 out 12 \\(0%\\)");
+
+    for (const char* start : {"4C 5A 46 47 17", "4C 5A 46 47 17 0A 00 00 00 00 00 00"}) {
+        write_file(dir.path("almost"), hex_bytes(start));
+        run = run_qz_binary({dir.path("almost"), dir.path("almost.qz")});
+        EXPECT_EQ(run.status, 0) << start;
+        EXPECT_NE(run.out.find("\ncompressing .....\n"), std::string::npos) << start;
+        Bytes compressed = read_file(dir.path("almost.qz"));
+        ASSERT_GE(compressed.size(), HEADER_SIZE);
+        EXPECT_EQ(expand_bytes(Bytes(compressed.begin() + HEADER_SIZE, compressed.end())).output, hex_bytes(start));
+    }
+
+    // The header alone expands to nothing, with both checks passing.
+    run = run_qz_binary({dir.path("empty.qz"), dir.path("empty.out")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(dir.path("empty.out")), Bytes{});
+    expect_report(run.out, "\nexpanding .......\norg-size: 0  org-crc: 0\nout-size: 0  out-crc: 0\nin 12 out 0 \\(0%\\)");
+}
+
+// Damaged files, to a named file and to standard output alike: both size lines, then one error.
+TEST(Cli, DamagedFilesReportLengthOrCrcError)
+{
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string size_lines;
+        std::string error;
+    };
+    const Case cases[] = {
+        // 01 61 62 40 01 gives "abababa": 7 bytes, CRC 25984.
+        {"right", header_and("00 00 00 07 65 80", "01 61 62 40 01"),
+         "org-size: 7  org-crc: 25984\nout-size: 7  out-crc: 25984\n", ""},
+        {"wrong size", header_and("00 00 00 08 65 80", "01 61 62 40 01"),
+         "org-size: 8  org-crc: 25984\nout-size: 7  out-crc: 25984\n", LENGTH_ERROR},
+        {"wrong size and CRC", header_and("00 00 00 06 12 34", "01 61 62 40 01"),
+         "org-size: 6  org-crc: 4660\nout-size: 7  out-crc: 25984\n", LENGTH_ERROR},
+        {"wrong CRC", header_and("00 00 00 07 65 81", "01 61 62 40 01"),
+         "org-size: 7  org-crc: 25985\nout-size: 7  out-crc: 25984\n", CRC_ERROR},
+        {"cut literal run", header_and("00 00 00 06 00 00", "05 61 62"),
+         "org-size: 6  org-crc: 0\nout-size: 6  out-crc: 56872\n", CRC_ERROR},
+    };
+    ASSERT_EQ(crc16_of(bytes_of("abababa")), 25984);
+    ASSERT_EQ(crc16_of(hex_bytes("61 62 FF FF FF FF")), 56872);
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        write_file(dir.path("in.qz"), c.file);
+        for (bool to_stdout : {false, true}) {
+            std::vector<std::string> args = {dir.path("in.qz")};
+            if (!to_stdout)
+                args.push_back(dir.path("out"));
+            QzRun run = run_qz_binary(args);
+            std::string label = std::string(c.what) + (to_stdout ? " to standard output" : " to a file");
+            EXPECT_EQ(run.err, c.error) << label;
+            EXPECT_EQ(run.status, c.error.empty() ? 0 : 1) << label;
+            std::string expanded = to_stdout ? (c.what[0] == 'c' ? "ab\xFF\xFF\xFF\xFF" : "abababa") : "";
+            std::string lines = "\nexpanding .......\n" + expanded + c.size_lines;
+            if (c.error.empty())
+                expect_report(run.out, lines + "in 17 out 7 \\(-142%\\)");
+            else
+                EXPECT_EQ(run.out, lines) << label;
+        }
+    }
+}
+
+TEST(Cli, CompressedFileEndingInsideItsHeaderIsRefused)
+{
+    ScratchDir dir;
+    for (size_t length = 6; length < HEADER_SIZE; length++) {
+        Bytes file = hex_bytes(HUNDRED_A);
+        file.resize(length);
+        write_file(dir.path("cut.qz"), file);
+        QzRun run = run_qz_binary({dir.path("cut.qz"), dir.path("out")});
+        EXPECT_EQ(run.status, 1) << length;
+        EXPECT_EQ(run.out, "") << length;
+        EXPECT_EQ(run.err, "qz: \"" + dir.path("cut.qz") + "\" is damaged: the compressed file ends inside its header\n");
+        EXPECT_FALSE(file_exists(dir.path("out"))) << length;
+    }
+}
+
+// Inputs that are not regular files, or missing, and outputs that cannot be created: one message
+// naming the file, status 1, nothing created, no report. A FIFO without a writer must not hang.
+TEST(Cli, UnusableInputsAndOutputs)
+{
+    ScratchDir dir;
+    write_file(dir.path("plain"), bytes_of("hello"));
+    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.path("nowhere").c_str(), dir.path("dangling").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{dir.path("missing"), dir.path("out")}, "qz: can't open \"" + dir.path("missing") + "\": No such file or directory\n"},
+        {{dir.path("dangling"), dir.path("out")}, "qz: can't open \"" + dir.path("dangling") + "\": No such file or directory\n"},
+        {{dir.path("folder"), dir.path("out")}, "qz: \"" + dir.path("folder") + "\" is a directory\n"},
+        {{dir.path("fifo"), dir.path("out")}, "qz: \"" + dir.path("fifo") + "\" is not a regular file\n"},
+        {{dir.path("fifo")}, "qz: \"" + dir.path("fifo") + "\" is not a regular file\n"},
+        {{"/dev/null", dir.path("out")}, "qz: \"/dev/null\" is not a regular file\n"},
+        {{dir.path("plain"), dir.path("no/such/folder")},
+         "qz: can't create \"" + dir.path("no/such/folder") + "\": No such file or directory\n"},
+        {{dir.path("a.qz"), dir.path("no/such/folder")},
+         "qz: can't create \"" + dir.path("no/such/folder") + "\": No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        QzRun run = run_qz_binary(c.args);
+        EXPECT_EQ(run.status, 1) << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+        EXPECT_EQ(run.out, "") << c.args[0];
+        EXPECT_FALSE(file_exists(dir.path("out"))) << c.args[0];
+    }
+}
+
+// Naming the input as the output, through any path or link, is refused before the output is
+// opened, in both modes; the input stays as it was.
+TEST(Cli, OutputThatIsTheInputIsRefused)
+{
+    ScratchDir dir;
+    for (const std::string& contents : {std::string("plain text"), std::string()}) {
+        Bytes data = contents.empty() ? hex_bytes(HUNDRED_A) : bytes_of(contents);
+        write_file(dir.path("in"), data);
+        std::filesystem::remove(dir.path("hard"));
+        std::filesystem::remove(dir.path("soft"));
+        ASSERT_EQ(link(dir.path("in").c_str(), dir.path("hard").c_str()), 0);
+        ASSERT_EQ(symlink(dir.path("in").c_str(), dir.path("soft").c_str()), 0);
+        for (const std::string& same : {dir.path("in"), dir.path("./in"), dir.path("hard"), dir.path("soft")}) {
+            QzRun run = run_qz_binary({dir.path("in"), same});
+            EXPECT_EQ(run.status, 1) << same;
+            EXPECT_EQ(run.out, "") << same;
+            EXPECT_EQ(run.err, "qz: \"" + same + "\" is the same file as the input \"" + dir.path("in") + "\"\n");
+            EXPECT_EQ(read_file(dir.path("in")), data) << same;
+        }
+    }
+}
+
+// A full disk in both modes: a message, status 1, no success report, and no partial compressed
+// file; the device stays.
+TEST(Cli, WriteErrorsAreReported)
+{
+    ScratchDir dir;
+    write_file(dir.path("a"), Bytes(100000, 'x'));
+    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
+    const std::string full = "qz: write error on \"/dev/full\": No space left on device\n";
+
+    QzRun run = run_qz_binary({dir.path("a"), "/dev/full"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, full);
+    EXPECT_EQ(run.out.find("in 100000"), std::string::npos);
+
+    run = run_qz_binary({dir.path("a.qz"), "/dev/full"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, full);
+    EXPECT_EQ(run.out, "\nexpanding .......\n");
+
+    run = run_qz_binary({dir.path("a.qz")}, "/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "qz: write error on standard output: No space left on device\n");
+
+    struct stat info;
+    ASSERT_EQ(stat("/dev/full", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+// Inputs of 4 GiB or more cannot be described by the header; refused before any output exists.
+TEST(Cli, InputOfFourGibibytesIsRefused)
+{
+    ScratchDir dir;
+    write_file(dir.path("huge"), {});
+    ASSERT_EQ(truncate(dir.path("huge").c_str(), 4LL << 30), 0); // sparse: costs no disk
+    QzRun run = run_qz_binary({dir.path("huge"), dir.path("huge.qz")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "qz: \"" + dir.path("huge") + "\" is too large: qz compresses files smaller than 4 GiB\n");
+    EXPECT_FALSE(file_exists(dir.path("huge.qz")));
+}
+
+// Files whose length as the system reports it is not what reading them gives, and a file that
+// cannot be read: the compression fails and its partial output is removed.
+TEST(Cli, InputThatChangesOrFailsWhileCompressing)
+{
+    ScratchDir dir;
+    struct Case {
+        std::string input;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"/proc/self/status", "qz: \"/proc/self/status\" changed size while it was being compressed\n"}, // grows
+        {"/proc/self/mem", "qz: read error on \"/proc/self/mem\": Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        QzRun run = run_qz_binary({c.input, dir.path("out.qz")});
+        EXPECT_EQ(run.status, 1) << c.input;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out.find("\nin "), std::string::npos) << c.input;
+        EXPECT_FALSE(file_exists(dir.path("out.qz"))) << c.input;
+    }
+}
+
+TEST(Cli, CorpusFileRoundTripsThroughTheBinary)
+{
+    std::vector<std::string> files = corpus_files();
+    if (files.empty())
+        GTEST_SKIP() << "corpus folder ../shared/corpus not found; skipping";
+    ScratchDir dir;
+    const std::string& original = files.front();
+    QzRun run = run_qz_binary({original, dir.path("c.qz")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = run_qz_binary({dir.path("c.qz"), dir.path("c")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(dir.path("c")) == read_file(original));
+}
