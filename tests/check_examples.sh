@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The examples in the README and the manual page show what qz really prints.
 #
-# A transcript is a code block (``` in the README, .EX/.EE in the manual page) whose first line
-# begins with "$ ". Each "$ command" line is run with bash, with qz on PATH, and what it prints,
+# A transcript is a code block whose first line begins with "$ ": in the manual page an .EX/.EE
+# block, in the README a ``` block right after the line "<!-- checked example -->" (so that
+# command lines shown for other purposes, such as benchmark runs, are not run here). Each "$ command" line is run with bash, with qz on PATH, and what it prints,
 # standard output and standard error together, must be the lines shown below it up to the next
 # "$ " line or the end of the block. The elapsed time may differ, and its throughput line may come
 # and go. The transcripts of one document run in order in one scratch folder, which holds
@@ -22,10 +23,11 @@ ln -s "$qz_binary" "$scratch/bin/qz"
 markdown_transcripts()
 {
     awk '
-        /^```/ && !inside { inside = 1; first = 1; keep = 0; next }
+        /^```/ && !inside { inside = 1; first = 1; keep = marked; marked = 0; next }
         /^```/ && inside  { inside = 0; if (keep) print "@@end"; next }
-        inside && first   { first = 0; keep = /^\$ / }
+        inside && first   { first = 0; keep = keep && /^\$ / }
         inside && keep    { print }
+        !inside           { marked = /^<!-- checked example -->$/ }
     ' "$1"
 }
 
