@@ -98,16 +98,23 @@ inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end,
     // FASTLOOP_MAX_BYTES_READ bytes from in_next), its output fits before the block's slack ends,
     // and out_next - WINDOW_SIZE >= out_block, so every source out_next - distance is in the block.
     while (in_next <= in_fast_end && out_next <= out_full) {
-        unsigned control = *in_next++;
-        if (control >= 0x10) {
-            // Copy item: length 2..16, distance 1..4096.
-            size_t length = (control >> 4) + 1;
-            size_t distance = (((control & 0x0F) << 8) | *in_next++) + 1;
-            const uint8_t* src = out_next - distance;
-            if (distance >= 16) {
-                // Source and the 16-byte piece do not overlap.
-                copy16(out_next, src);
-            } else if (distance >= 8) {
+        // Both kinds of item move one 16-byte piece from a source to out_next, so the common
+        // case takes no branch on the kind, which the data decides at random: a literal run's
+        // source is its bytes after the control byte, a copy's is out_next - distance.
+        // Against a branch on the kind, measured on the corpus (qz_microbench): perl-pods.txt
+        // 1.03 -> 1.46 GB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf 0.89 -> 0.94, the
+        // others unchanged. What bounds the loop now is the chain from one control byte to the
+        // address of the next.
+        unsigned control = in_next[0];
+        bool is_copy = control >= 0x10;
+        size_t literal_count = control + 1;
+        size_t copy_length = (control >> 4) + 1;
+        size_t distance = (((control & 0x0F) << 8) | in_next[1]) + 1; // a literal's: meaningless
+        size_t length = is_copy ? copy_length : literal_count;
+        const uint8_t* src = is_copy ? out_next - distance : in_next + 1;
+        in_next += is_copy ? 2 : literal_count + 1;
+        if (is_copy && distance < 16) [[unlikely]] {
+            if (distance >= 8) {
                 // Each 8-byte piece reads bytes that are already in place: src + 15 < out_next + 8.
                 copy8(out_next, src);
                 copy8(out_next + 8, src + 8);
@@ -120,14 +127,11 @@ inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end,
                 for (size_t k = 0; k < length; k++)
                     out_next[k] = src[k];
             }
-            out_next += length;
         } else {
-            // Literal run of control + 1 bytes, moved as one 16-byte piece.
-            size_t count = control + 1;
-            copy16(out_next, in_next);
-            in_next += count;
-            out_next += count;
+            // A literal run, or a copy whose source ends before the piece begins.
+            copy16(out_next, src);
         }
+        out_next += length;
     }
     in_next_ref = in_next;
     out_next_ref = out_next;
