@@ -24,7 +24,8 @@ uint16_t crc16_bitwise(const Bytes& data)
 uint16_t crc16_of_stream(const Bytes& contents, uint32_t count)
 {
     FILE* stream = std::tmpfile();
-    std::fwrite(contents.data(), 1, contents.size(), stream);
+    if (!contents.empty()) // an empty vector's data() may be null, which fwrite must not get
+        std::fwrite(contents.data(), 1, contents.size(), stream);
     std::rewind(stream);
     uint16_t crc = crc16_stream(stream, count);
     std::fclose(stream);
