@@ -24,6 +24,7 @@
 // written, which in a 4096-byte ring still holds the byte written 4096 bytes back: the same thing.
 #include "codec/expander.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "codec/codec_state.h"
@@ -64,6 +65,7 @@ uint8_t* const out_full = out_new + OUT_BLOCK_NBYTES;      // write the block ou
 // to serve as the history. REQUIRES: out_next >= out_new. Returns the new out_next.
 uint8_t* write_out_block(uint8_t* out_next, FILE* output)
 {
+    assert(out_next >= out_new && out_next <= out_full + FASTLOOP_MAX_BYTES_WRITTEN);
     size_t nbytes = static_cast<size_t>(out_next - out_new);
     if (nbytes == 0)
         return out_next;
@@ -214,6 +216,8 @@ void expand_stream(FILE* input, FILE* output)
         if (out_next > out_full)
             out_next = write_out_block(out_next, output);
         decode_fast(in_next, in_end - FASTLOOP_MAX_BYTES_READ, out_next);
+        // The fast loop never reads past the input it was given, nor writes beyond the slack.
+        assert(in_next <= in_end && out_next <= out_full + FASTLOOP_MAX_BYTES_WRITTEN);
     }
     decode_tail(in_next, in_end, out_next, output);
 }
