@@ -100,13 +100,14 @@ inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end,
     // FASTLOOP_MAX_BYTES_READ bytes from in_next), its output fits before the block's slack ends,
     // and out_next - WINDOW_SIZE >= out_block, so every source out_next - distance is in the block.
     while (in_next <= in_fast_end && out_next <= out_full) {
-        // Both kinds of item move one 16-byte piece from a source to out_next, so the common
-        // case takes no branch on the kind, which the data decides at random: a literal run's
-        // source is its bytes after the control byte, a copy's is out_next - distance.
-        // Against a branch on the kind, measured on the corpus (qz_microbench): perl-pods.txt
-        // 1.03 -> 1.46 GB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf 0.89 -> 0.94, the
-        // others unchanged. What bounds the loop now is the chain from one control byte to the
-        // address of the next.
+        // Both kinds of item move one 16-byte piece to out_next: a literal run's from its bytes
+        // after the control byte, a copy's from out_next - distance. Both bytes are read before
+        // the kind is tested. Against the first version, which read the second byte inside the
+        // copy branch and had a move of its own in each branch (qz_microbench on the corpus):
+        // perl-pods.txt 1.03 -> 1.46 GB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf
+        // 0.89 -> 0.94, the others unchanged. Selecting the kind with masks instead of a branch
+        // was slower (perl-pods.txt 0.81 GB/s): with a branch the CPU runs ahead on the predicted
+        // kind, with masks every item waits for the control byte before the next one's address.
         unsigned control = in_next[0];
         bool is_copy = control >= 0x10;
         size_t literal_count = control + 1;
