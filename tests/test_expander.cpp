@@ -9,6 +9,7 @@
 #include "codec/expander.h"
 #include "expander_reference.h"
 #include "format/crc16.h"
+#include "format/file_header.h"
 #include "test_support.h"
 
 // Item streams from the format's own examples, including items cut off by the end of the input:
@@ -237,4 +238,91 @@ TEST(ExpanderVsReference, CompressedCorpusFiles)
         EXPECT_EQ(fast.bytes_in, static_cast<int64_t>(compressed.output.size())) << file;
         EXPECT_EQ(fast.bytes_out, static_cast<int64_t>(original.size())) << file;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The binary, with outputs many blocks long.
+
+namespace {
+
+Bytes compressed_file_of(const Bytes& original)
+{
+    FileHeader header;
+    header.org_size = static_cast<uint32_t>(original.size());
+    header.org_crc = crc16_of(original);
+    Bytes file(HEADER_SIZE);
+    encode_header(header, file.data());
+    Bytes items = compress_bytes(original).output;
+    file.insert(file.end(), items.begin(), items.end());
+    return file;
+}
+
+} // namespace
+
+// The expanded bytes reach standard output between the two progress lines, in order, and the
+// CRC line is that of exactly those bytes; a named output gets the same bytes.
+TEST(ExpanderThroughTheBinary, OutputOfManyBlocksToStandardOutputAndToAFile)
+{
+    std::mt19937 rng(5);
+    Bytes original;
+    while (original.size() < 1'500'000) { // runs and repeats, so the file holds copies of all sizes
+        size_t n = 1 + rng() % 40;
+        uint8_t byte = static_cast<uint8_t>(rng() % 8);
+        original.insert(original.end(), n, byte);
+    }
+    ScratchDir dir;
+    write_file(dir.path("big.qz"), compressed_file_of(original));
+    std::string size = std::to_string(original.size());
+    std::string crc = std::to_string(crc16_of(original));
+    std::string lines = "org-size: " + size + "  org-crc: " + crc + "\nout-size: " + size + "  out-crc: " + crc + "\n";
+
+    QzRun run = run_qz_binary({dir.path("big.qz")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string expected_start = "\nexpanding .......\n" + std::string(original.begin(), original.end()) + lines;
+    ASSERT_GE(run.out.size(), expected_start.size());
+    EXPECT_TRUE(run.out.compare(0, expected_start.size(), expected_start) == 0);
+
+    run = run_qz_binary({dir.path("big.qz"), dir.path("big")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, 19 + lines.size()), "\nexpanding .......\n" + lines);
+    EXPECT_TRUE(read_file(dir.path("big")) == original);
+}
+
+// One literal byte changed deep inside: the whole output is still written, with that one byte
+// different, then the CRC error.
+TEST(ExpanderThroughTheBinary, DamageFarIntoALongFileIsTheCrcError)
+{
+    std::mt19937 rng(11);
+    Bytes original;
+    for (int i = 0; i < 700'000; i++) // repeats, then random bytes that stay literal runs
+        original.push_back(i < 600'000 ? static_cast<uint8_t>("abcdefgh"[(i * 7 + i / 1000) % 8])
+                                       : static_cast<uint8_t>(rng()));
+    Bytes file = compressed_file_of(original);
+    // Find a literal byte late in the stream: its control byte is below 0x10, so changing the
+    // byte after it changes one output byte and nothing else.
+    size_t at = 0;
+    for (size_t pos = HEADER_SIZE; pos < file.size();) {
+        if (file[pos] < 0x10) {
+            if (pos > file.size() / 2) {
+                at = pos + 1;
+                break;
+            }
+            pos += file[pos] + 2u;
+        } else {
+            pos += 2;
+        }
+    }
+    ASSERT_NE(at, 0u) << "no literal run in the second half";
+    file[at] ^= 0x01;
+    ScratchDir dir;
+    write_file(dir.path("bad.qz"), file);
+    QzRun run = run_qz_binary({dir.path("bad.qz"), dir.path("bad")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\nCRC-error by uncompressing file !\n");
+    Bytes written = read_file(dir.path("bad"));
+    ASSERT_EQ(written.size(), original.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < written.size(); i++)
+        differing += written[i] != original[i];
+    EXPECT_EQ(differing, 1u);
 }
