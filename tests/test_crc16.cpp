@@ -90,6 +90,9 @@ TEST(Crc16, SlicedLoopMatchesBitwiseAtEveryLengthOffsetAndSplit)
         byte = static_cast<uint8_t>(rng());
     uint16_t whole = crc16_bitwise(large);
     EXPECT_EQ(crc16_update(0, large.data(), large.size()), whole);
+    // crc16_update may take another way on this CPU; the portable loop must agree on its own.
+    EXPECT_EQ(crc16_update_sliced(0, large.data(), large.size()), whole);
+    EXPECT_EQ(crc16_update_sliced(0x1234, large.data() + 3, 1000), crc16_update(0x1234, large.data() + 3, 1000));
     for (int round = 0; round < 20; round++) {
         uint16_t crc = 0;
         size_t done = 0;

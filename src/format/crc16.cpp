@@ -50,6 +50,8 @@ constexpr Crc16Tables CRC16_TABLES = make_crc16_tables();
 static_assert(CRC16_TABLES[0][1] == CRC16_POLY);
 static_assert(CRC16_TABLES[1][1] == 0x3331); // 0x01 then one 0x00 byte, by the bitwise loop
 
+} // namespace
+
 uint16_t crc16_update_sliced(uint16_t crc, const uint8_t* data, size_t nbytes)
 {
     const uint8_t* in_next = data;
@@ -70,6 +72,8 @@ uint16_t crc16_update_sliced(uint16_t crc, const uint8_t* data, size_t nbytes)
         crc = static_cast<uint16_t>((crc << 8) ^ t[0][(crc >> 8) ^ *in_next]);
     return crc;
 }
+
+namespace {
 
 #if defined(__x86_64__)
 
