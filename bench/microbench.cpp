@@ -1,4 +1,5 @@
-// In-process speed of the compressor, the expander and the CRC-16, in MB/s of original data.
+// In-process speed of the compressor, the expander and the CRC-16, in bytes of original data per
+// second (Google Benchmark prints them in binary units: 1 GiB/s is 2^30 bytes per second).
 //
 //   build/bench/qz_microbench [--benchmark_filter=expand]
 //

@@ -104,13 +104,13 @@ inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end,
         // after the control byte, a copy's from out_next - distance. Both bytes are read before
         // the kind is tested. Against the first version, which read the second byte inside the
         // copy branch and had a move of its own in each branch (qz_microbench on the corpus):
-        // perl-pods.txt 1.03 -> 1.46 GB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf
+        // perl-pods.txt 1.03 -> 1.46 GiB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf
         // 0.89 -> 0.94, the others unchanged. Selecting the kind with masks instead of a branch
-        // was slower (perl-pods.txt 0.81 GB/s): with a branch the CPU runs ahead on the predicted
+        // was slower (perl-pods.txt 0.81 GiB/s): with a branch the CPU runs ahead on the predicted
         // kind, with masks every item waits for the control byte before the next one's address.
         // Decoding the copy that follows a literal run inside the literal branch, where its test
         // would predict well (our compressor writes a short run only before a copy), measured no
-        // better: git-x86_64.elf 0.87 GB/s, perl-pods.txt 1.40.
+        // better: git-x86_64.elf 0.87 GiB/s, perl-pods.txt 1.40.
         unsigned control = in_next[0];
         bool is_copy = control >= 0x10;
         size_t literal_count = control + 1;

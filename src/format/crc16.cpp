@@ -78,8 +78,8 @@ namespace {
 #if defined(__x86_64__)
 
 // Carry-less multiplication (PCLMULQDQ), for CPUs that have it: 16 bytes cost two multiplications
-// instead of 16 table lookups. Measured on the corpus (qz_microbench, AMD EPYC): 3.3 GB/s sliced,
-// 11.5 GB/s this way.
+// instead of 16 table lookups. Measured on the corpus (qz_microbench, AMD EPYC): 3.3 GiB/s sliced,
+// 11.5 GiB/s this way.
 //
 // Read the data as one polynomial over GF(2), its first bit the highest power; the CRC is that
 // polynomial times x^16, reduced modulo P = x^16 + x^12 + x^5 + 1. Two messages that are equal
