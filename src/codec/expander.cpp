@@ -32,6 +32,8 @@
 
 namespace {
 
+// Whole runs (hyperfine, expanding unicode-data.txt and git-x86_64.elf to a file): 32 KiB / 64 KiB
+// blocks took 4.6 and 9.2 ms, 64 / 128 and these and 256 / 512 all about 3.6 and 8.0 ms.
 constexpr size_t IN_BLOCK_NBYTES = 128 * 1024;
 constexpr size_t OUT_BLOCK_NBYTES = 256 * 1024;
 
