@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -23,7 +24,8 @@ uint16_t crc16_bitwise(const Bytes& data)
 uint16_t crc16_of_stream(const Bytes& contents, uint32_t count)
 {
     FILE* stream = std::tmpfile();
-    std::fwrite(contents.data(), 1, contents.size(), stream);
+    if (!contents.empty()) // an empty vector's data() may be null, which fwrite must not get
+        std::fwrite(contents.data(), 1, contents.size(), stream);
     std::rewind(stream);
     uint16_t crc = crc16_stream(stream, count);
     std::fclose(stream);
@@ -65,6 +67,51 @@ TEST(Crc16, TableMatchesBitwiseDefinitionOnRandomDataAndSplits)
         size_t split = data.empty() ? 0 : rng() % data.size();
         uint16_t first = crc16_update(0, data.data(), split);
         ASSERT_EQ(crc16_update(first, data.data() + split, data.size() - split), whole);
+    }
+}
+
+// The sliced loop takes 16 bytes per step and the rest singly: every length around a step, every
+// start offset (alignment), and the data cut into several pieces folded in order.
+TEST(Crc16, SlicedLoopMatchesBitwiseAtEveryLengthOffsetAndSplit)
+{
+    std::mt19937 rng(99);
+    Bytes buffer(16 + 300);
+    for (uint8_t& byte : buffer)
+        byte = static_cast<uint8_t>(rng());
+    for (size_t offset = 0; offset < 16; offset++)
+        for (size_t nbytes = 0; nbytes <= 300; nbytes++) {
+            Bytes data(buffer.begin() + offset, buffer.begin() + offset + nbytes);
+            ASSERT_EQ(crc16_update(0, buffer.data() + offset, nbytes), crc16_bitwise(data))
+                << "offset " << offset << ", " << nbytes << " bytes";
+        }
+
+    Bytes large(1 << 20);
+    for (uint8_t& byte : large)
+        byte = static_cast<uint8_t>(rng());
+    uint16_t whole = crc16_bitwise(large);
+    EXPECT_EQ(crc16_update(0, large.data(), large.size()), whole);
+    // crc16_update may take another way on this CPU; the portable loop must agree on its own.
+    EXPECT_EQ(crc16_update_sliced(0, large.data(), large.size()), whole);
+    EXPECT_EQ(crc16_update_sliced(0x1234, large.data() + 3, 1000), crc16_update(0x1234, large.data() + 3, 1000));
+    for (int round = 0; round < 20; round++) {
+        uint16_t crc = 0;
+        size_t done = 0;
+        while (done < large.size()) {
+            size_t piece = std::min<size_t>(large.size() - done, rng() % 40'000);
+            crc = crc16_update(crc, large.data() + done, piece);
+            done += piece;
+        }
+        ASSERT_EQ(crc, whole) << "round " << round;
+    }
+}
+
+// Random data may miss an entry of a slicing table; a run of one value looks that value up in
+// tables 2..15 at every step, so each entry of those tables takes part once.
+TEST(Crc16, RunsOfEveryByteValue)
+{
+    for (unsigned value = 0; value < 256; value++) {
+        Bytes run(100, static_cast<uint8_t>(value));
+        ASSERT_EQ(crc16_of(run), crc16_bitwise(run)) << "value " << value;
     }
 }
 

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "codec/codec_state.h"
+#include "codec/expander.h"
+#include "expander_reference.h"
+#include "format/crc16.h"
+#include "format/file_header.h"
 #include "test_support.h"
 
 // Item streams from the format's own examples, including items cut off by the end of the input:
@@ -79,4 +89,240 @@ TEST(Expander, DistanceOf4096ReadsTheSlotBeforeOverwritingIt)
     expected.push_back(expected[n - 4096]);
     expected.push_back(expected[n - 4095]);
     EXPECT_EQ(expand_bytes(items).output, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block expander against the byte-at-a-time reference.
+
+namespace {
+
+struct ExpandResult {
+    Bytes output;
+    int64_t bytes_in;
+    int64_t bytes_out;
+    uint16_t output_crc;
+};
+
+ExpandResult expand_with(void (*expand)(FILE*, FILE*), const Bytes& items)
+{
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    if (!items.empty())
+        std::fwrite(items.data(), 1, items.size(), in);
+    std::rewind(in);
+    run_counters = {};
+    expand(in, out);
+    ExpandResult result{{}, run_counters.bytes_in, run_counters.bytes_out, codec.output_crc};
+    std::fflush(out);
+    std::rewind(out);
+    int c;
+    while ((c = std::getc(out)) != EOF)
+        result.output.push_back(static_cast<uint8_t>(c));
+    std::fclose(in);
+    std::fclose(out);
+    return result;
+}
+
+// Compares everything the two expanders give; `what` names the input in a failure.
+void expect_same_as_reference(const Bytes& items, const std::string& what)
+{
+    ExpandResult fast = expand_with(expand_stream, items);
+    ExpandResult reference = expand_with(expand_stream_reference, items);
+    ASSERT_EQ(fast.output.size(), reference.output.size()) << what;
+    auto mismatch = std::mismatch(fast.output.begin(), fast.output.end(), reference.output.begin());
+    ASSERT_TRUE(mismatch.first == fast.output.end())
+        << what << ": first difference at output offset " << (mismatch.first - fast.output.begin());
+    EXPECT_EQ(fast.bytes_in, reference.bytes_in) << what;
+    EXPECT_EQ(fast.bytes_out, reference.bytes_out) << what;
+    EXPECT_EQ(fast.output_crc, reference.output_crc) << what;
+    EXPECT_EQ(fast.output_crc, crc16_of(fast.output)) << what;
+}
+
+Bytes random_bytes(std::mt19937& rng, size_t nbytes)
+{
+    Bytes bytes(nbytes);
+    for (uint8_t& byte : bytes)
+        byte = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+// Items chosen to reach every copy path: literal runs of every length, and copies at the short
+// distances that overlap their own output (1..17), around 4080..4096, and anywhere between.
+Bytes shaped_items(std::mt19937& rng, size_t item_count)
+{
+    auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    Bytes items;
+    for (size_t i = 0; i < item_count; i++) {
+        if (below(4) == 0) {
+            unsigned count = 1 + below(16);
+            items.push_back(static_cast<uint8_t>(count - 1));
+            for (unsigned k = 0; k < count; k++)
+                items.push_back(static_cast<uint8_t>(below(4))); // few values: long repeats
+            continue;
+        }
+        unsigned length = 2 + below(15);
+        unsigned distance;
+        switch (below(3)) {
+        case 0: distance = 1 + below(17); break;
+        case 1: distance = 4080 + below(17); break;
+        default: distance = 1 + below(4096); break;
+        }
+        unsigned displacement = distance - 1;
+        items.push_back(static_cast<uint8_t>(((length - 1) << 4) | (displacement >> 8)));
+        items.push_back(static_cast<uint8_t>(displacement & 0xFF));
+    }
+    return items;
+}
+
+} // namespace
+
+// Random bytes read as items hit every cut-off case at the end: a literal run short of any number
+// of bytes, a copy without its second byte, with every low nibble.
+TEST(ExpanderVsReference, RandomItemStreams)
+{
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 3000; round++) {
+        Bytes items = random_bytes(rng, rng() % 80);
+        expect_same_as_reference(items, "random items, round " + std::to_string(round) + ": " + hex_of(items));
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Long streams cross the input and output blocks at every kind of item, and end cut off.
+TEST(ExpanderVsReference, LongStreamsAcrossBlocks)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 6; round++) {
+        Bytes random_items = random_bytes(rng, 200'000 + rng() % 200'000);
+        expect_same_as_reference(random_items, "random items of " + std::to_string(random_items.size()) + " bytes");
+        Bytes items = shaped_items(rng, 100'000 + rng() % 100'000);
+        items.resize(items.size() - rng() % 3); // sometimes cut inside the last item
+        expect_same_as_reference(items, "shaped items, round " + std::to_string(round));
+    }
+}
+
+// A whole input block of one literal run after another, and a long run of 16-byte copies at
+// distance 1, so that block edges fall inside items of every offset.
+TEST(ExpanderVsReference, UniformStreams)
+{
+    for (size_t extra = 0; extra < 17; extra++) {
+        Bytes literals;
+        while (literals.size() < 140'000 + extra) {
+            literals.push_back(0x0F);
+            for (int k = 0; k < 16; k++)
+                literals.push_back(static_cast<uint8_t>(literals.size()));
+        }
+        literals.resize(140'000 + extra);
+        expect_same_as_reference(literals, "literal runs cut at " + std::to_string(literals.size()));
+    }
+    Bytes run = hex_bytes("00 41");
+    for (int i = 0; i < 70'000; i++) {
+        run.push_back(0xF0);
+        run.push_back(0x00);
+    }
+    expect_same_as_reference(run, "copies at distance 1");
+}
+
+TEST(ExpanderVsReference, CompressedCorpusFiles)
+{
+    std::vector<std::string> files = corpus_files();
+    if (files.empty())
+        GTEST_SKIP() << "corpus folder ../shared/corpus not found; skipping";
+    for (const std::string& file : files) {
+        Bytes original = read_file(file);
+        CodecRun compressed = compress_bytes(original);
+        ExpandResult fast = expand_with(expand_stream, compressed.output);
+        EXPECT_TRUE(fast.output == original) << file;
+        EXPECT_EQ(fast.output_crc, crc16_of(original)) << file;
+        EXPECT_EQ(fast.bytes_in, static_cast<int64_t>(compressed.output.size())) << file;
+        EXPECT_EQ(fast.bytes_out, static_cast<int64_t>(original.size())) << file;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The binary, with outputs many blocks long.
+
+namespace {
+
+Bytes compressed_file_of(const Bytes& original)
+{
+    FileHeader header;
+    header.org_size = static_cast<uint32_t>(original.size());
+    header.org_crc = crc16_of(original);
+    Bytes file(HEADER_SIZE);
+    encode_header(header, file.data());
+    Bytes items = compress_bytes(original).output;
+    file.insert(file.end(), items.begin(), items.end());
+    return file;
+}
+
+} // namespace
+
+// The expanded bytes reach standard output between the two progress lines, in order, and the
+// CRC line is that of exactly those bytes; a named output gets the same bytes.
+TEST(ExpanderThroughTheBinary, OutputOfManyBlocksToStandardOutputAndToAFile)
+{
+    std::mt19937 rng(5);
+    Bytes original;
+    while (original.size() < 1'500'000) { // runs and repeats, so the file holds copies of all sizes
+        size_t n = 1 + rng() % 40;
+        uint8_t byte = static_cast<uint8_t>(rng() % 8);
+        original.insert(original.end(), n, byte);
+    }
+    ScratchDir dir;
+    write_file(dir.path("big.qz"), compressed_file_of(original));
+    std::string size = std::to_string(original.size());
+    std::string crc = std::to_string(crc16_of(original));
+    std::string lines = "org-size: " + size + "  org-crc: " + crc + "\nout-size: " + size + "  out-crc: " + crc + "\n";
+
+    QzRun run = run_qz_binary({dir.path("big.qz")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string expected_start = "\nexpanding .......\n" + std::string(original.begin(), original.end()) + lines;
+    ASSERT_GE(run.out.size(), expected_start.size());
+    EXPECT_TRUE(run.out.compare(0, expected_start.size(), expected_start) == 0);
+
+    run = run_qz_binary({dir.path("big.qz"), dir.path("big")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, 19 + lines.size()), "\nexpanding .......\n" + lines);
+    EXPECT_TRUE(read_file(dir.path("big")) == original);
+}
+
+// One literal byte changed deep inside: the whole output is still written, with that one byte
+// different, then the CRC error.
+TEST(ExpanderThroughTheBinary, DamageFarIntoALongFileIsTheCrcError)
+{
+    std::mt19937 rng(11);
+    Bytes original;
+    for (int i = 0; i < 700'000; i++) // repeats, then random bytes that stay literal runs
+        original.push_back(i < 600'000 ? static_cast<uint8_t>("abcdefgh"[(i * 7 + i / 1000) % 8])
+                                       : static_cast<uint8_t>(rng()));
+    Bytes file = compressed_file_of(original);
+    // Find a literal byte late in the stream: its control byte is below 0x10, so changing the
+    // byte after it changes one output byte and nothing else.
+    size_t at = 0;
+    for (size_t pos = HEADER_SIZE; pos < file.size();) {
+        if (file[pos] < 0x10) {
+            if (pos > file.size() / 2) {
+                at = pos + 1;
+                break;
+            }
+            pos += file[pos] + 2u;
+        } else {
+            pos += 2;
+        }
+    }
+    ASSERT_NE(at, 0u) << "no literal run in the second half";
+    file[at] ^= 0x01;
+    ScratchDir dir;
+    write_file(dir.path("bad.qz"), file);
+    QzRun run = run_qz_binary({dir.path("bad.qz"), dir.path("bad")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\nCRC-error by uncompressing file !\n");
+    Bytes written = read_file(dir.path("bad"));
+    ASSERT_EQ(written.size(), original.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < written.size(); i++)
+        differing += written[i] != original[i];
+    EXPECT_EQ(differing, 1u);
 }

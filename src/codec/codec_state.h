@@ -16,8 +16,8 @@ constexpr int32_t NO_CANDIDATE = -32768;                // match_offset when the
 // what it needs when it starts.
 struct CodecState {
     // The history window. Compressing, window offset o names slot (window_base + o) & 0xFFF:
-    // offsets 0..4079 are the history, oldest first, and 4080..4095 the look-ahead. Expanding,
-    // it holds the last 4096 bytes written, each in the slot write_pos named when it was written.
+    // offsets 0..4079 are the history, oldest first, and 4080..4095 the look-ahead. (The
+    // expander keeps its history in front of its output block instead.)
     uint8_t window[WINDOW_SIZE];
 
     // Compressor: for each slot, the distance back to the previous occurrence of the byte value
@@ -32,8 +32,7 @@ struct CodecState {
     int32_t match_offset;       // window offset of the current candidate, 0..4079, or negative
     int32_t pending_literals;   // bytes decided as literals and not yet written, 0..16
 
-    // Expander: slot of the next output byte, 0..4095, and the CRC-16 of every byte written.
-    int32_t write_pos;
+    // Expander: the CRC-16 of every byte written.
     uint16_t output_crc;
 };
 

@@ -1,5 +1,30 @@
+// The expander, block at a time.
+//
+// Items are read from a big input block and decoded into an output block that keeps the last
+// WINDOW_SIZE bytes written in front of the new ones:
+//
+//   out_block: [ history: 4096 bytes | new bytes ... out_next ... | slack ]
+//
+// so a copy's source is simply out_next - distance, never wrapping. Before the first byte the
+// history holds 4096 zero bytes, which is exactly what a copy reaching back before the start of
+// the output must give. When the new bytes fill OUT_BLOCK_NBYTES they are folded into the CRC and
+// written out with one fwrite, and the last 4096 bytes move down to become the history again.
+//
+// Decoding runs in two loops. The fast loop runs while a whole item of the largest size is
+// certain to be in the input block and its output to fit the output block; inside it there are
+// no bounds checks, and literal runs and copies move 16 bytes at a time whatever their length
+// (the bytes beyond the item's end are scratch: the next item overwrites them, or they lie beyond
+// out_next when the block is written). The tail loop handles the last few items at the end of
+// the input one byte at a time, including an item cut off by the end of the input: each missing
+// byte stands in as -1 in the same arithmetic as a real byte, so a missing literal byte is 0xFF
+// and a copy whose second byte is missing has distance (control & 0x0F) * 256.
+//
+// The format allows every item, so nothing here rejects one: distance 4096 reads the byte written
+// 4096 bytes back, and distance 0 (only from a cut-off copy with low nibble 0) names the slot being
+// written, which in a 4096-byte ring still holds the byte written 4096 bytes back: the same thing.
 #include "codec/expander.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "codec/codec_state.h"
@@ -7,50 +32,198 @@
 
 namespace {
 
-// Stores a byte in the window at the write position and writes it out.
-inline void put_output_byte(uint8_t byte, FILE* output)
+// Whole runs (hyperfine, expanding unicode-data.txt and git-x86_64.elf to a file): 32 KiB / 64 KiB
+// blocks took 4.6 and 9.2 ms, 64 / 128 and these and 256 / 512 all about 3.6 and 8.0 ms.
+constexpr size_t IN_BLOCK_NBYTES = 128 * 1024;
+constexpr size_t OUT_BLOCK_NBYTES = 256 * 1024;
+
+// The largest item: a control byte and 16 literal bytes.
+constexpr size_t MAX_ITEM_NBYTES = 1 + MAX_ITEM_LEN;
+
+// The fast loop copies in 16-byte pieces, so an item may write up to this many bytes past
+// out_next (a 16-byte literal run or copy: one piece, ending exactly at its end; a shorter one:
+// still one piece). The copy paths below must keep within it if they change.
+constexpr size_t FASTLOOP_MAX_BYTES_WRITTEN = 16;
+static_assert(FASTLOOP_MAX_BYTES_WRITTEN >= MAX_ITEM_LEN);
+
+// The fast loop reads at most this many bytes for an item: a literal run's control byte and one
+// 16-byte piece after it, whatever the run's length (a copy reads 2).
+constexpr size_t FASTLOOP_MAX_BYTES_READ = 1 + 16;
+static_assert(FASTLOOP_MAX_BYTES_READ >= MAX_ITEM_NBYTES);
+
+// The input block keeps the bytes that the fast loop left (fewer than FASTLOOP_MAX_BYTES_READ) in
+// front of what the next read brings.
+uint8_t in_block[FASTLOOP_MAX_BYTES_READ + IN_BLOCK_NBYTES];
+
+// History, then the new bytes, then the room an item may write past the block's end: the fast
+// loop runs while out_next <= out_full, and the tail loop writes the block out before an item
+// when out_next > out_full, so no item starts beyond out_full.
+uint8_t out_block[WINDOW_SIZE + OUT_BLOCK_NBYTES + FASTLOOP_MAX_BYTES_WRITTEN];
+
+uint8_t* const out_new = out_block + WINDOW_SIZE;         // first byte not yet written out
+uint8_t* const out_full = out_new + OUT_BLOCK_NBYTES;      // write the block out from here on
+
+// Folds the new bytes into the CRC, writes them out and moves the last WINDOW_SIZE bytes down
+// to serve as the history. REQUIRES: out_next >= out_new. Returns the new out_next.
+uint8_t* write_out_block(uint8_t* out_next, FILE* output)
 {
-    codec.window[codec.write_pos] = byte;
-    codec.write_pos = (codec.write_pos + 1) & WINDOW_MASK;
-    codec.output_crc = crc16_update_byte(codec.output_crc, byte);
-    std::putc(byte, output);
+    assert(out_next >= out_new && out_next <= out_full + FASTLOOP_MAX_BYTES_WRITTEN);
+    size_t nbytes = static_cast<size_t>(out_next - out_new);
+    if (nbytes == 0)
+        return out_next;
+    codec.output_crc = crc16_update(codec.output_crc, out_new, nbytes);
+    // A failed write is seen by the caller through ferror once it flushes the stream.
+    std::fwrite(out_new, 1, nbytes, output);
+    std::memmove(out_block, out_next - WINDOW_SIZE, WINDOW_SIZE);
+    run_counters.bytes_out += static_cast<int64_t>(nbytes);
+    return out_new;
+}
+
+// Copies 16 bytes; the two ranges must not overlap.
+inline void copy16(uint8_t* dst, const uint8_t* src)
+{
+    std::memcpy(dst, src, 16);
+}
+
+// Copies 8 bytes; the two ranges must not overlap.
+inline void copy8(uint8_t* dst, const uint8_t* src)
+{
+    std::memcpy(dst, src, 8);
+}
+
+// Decodes whole items while the margins allow: in_next <= in_fast_end, where in_fast_end is
+// FASTLOOP_MAX_BYTES_READ bytes before the end of the input block, and out_next <= out_full.
+// Returns with either margin used up; both pointers are updated.
+inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end, uint8_t*& out_next_ref)
+{
+    const uint8_t* in_next = in_next_ref;
+    uint8_t* out_next = out_next_ref;
+    // Invariant at the top: the next item lies wholly in the input block (at most
+    // FASTLOOP_MAX_BYTES_READ bytes from in_next), its output fits before the block's slack ends,
+    // and out_next - WINDOW_SIZE >= out_block, so every source out_next - distance is in the block.
+    while (in_next <= in_fast_end && out_next <= out_full) {
+        // Both kinds of item move one 16-byte piece to out_next: a literal run's from its bytes
+        // after the control byte, a copy's from out_next - distance. Both bytes are read before
+        // the kind is tested. Against the first version, which read the second byte inside the
+        // copy branch and had a move of its own in each branch (qz_microbench on the corpus):
+        // perl-pods.txt 1.03 -> 1.46 GiB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf
+        // 0.89 -> 0.94, the others unchanged. Selecting the kind with masks instead of a branch
+        // was slower (perl-pods.txt 0.81 GiB/s): with a branch the CPU runs ahead on the predicted
+        // kind, with masks every item waits for the control byte before the next one's address.
+        // Decoding the copy that follows a literal run inside the literal branch, where its test
+        // would predict well (our compressor writes a short run only before a copy), measured no
+        // better: git-x86_64.elf 0.87 GiB/s, perl-pods.txt 1.40.
+        unsigned control = in_next[0];
+        bool is_copy = control >= 0x10;
+        size_t literal_count = control + 1;
+        size_t copy_length = (control >> 4) + 1;
+        size_t distance = (((control & 0x0F) << 8) | in_next[1]) + 1; // a literal's: meaningless
+        size_t length = is_copy ? copy_length : literal_count;
+        const uint8_t* src = is_copy ? out_next - distance : in_next + 1;
+        in_next += is_copy ? 2 : literal_count + 1;
+        if (is_copy && distance < 16) [[unlikely]] {
+            if (distance >= 8) {
+                // Each 8-byte piece reads bytes that are already in place: src + 15 < out_next + 8.
+                copy8(out_next, src);
+                copy8(out_next + 8, src + 8);
+            } else if (distance == 1) {
+                // A run of the last byte.
+                std::memset(out_next, out_next[-1], 16);
+            } else {
+                // Distance 2..7: the copy repeats its own output ("ab" at distance 2 gives
+                // "ababab..."), so each byte is stored before the next one is read.
+                for (size_t k = 0; k < length; k++)
+                    out_next[k] = src[k];
+            }
+        } else {
+            // A literal run, or a copy whose source ends before the piece begins.
+            copy16(out_next, src);
+        }
+        out_next += length;
+    }
+    in_next_ref = in_next;
+    out_next_ref = out_next;
+}
+
+// Reads one byte of the tail, or -1 past the end of the input.
+inline int next_tail_byte(const uint8_t*& in_next, const uint8_t* in_end)
+{
+    return in_next < in_end ? *in_next++ : -1;
+}
+
+// Decodes the last items, with in_end the end of the whole input, one byte at a time and exactly
+// as the format defines each step, missing bytes included. Each item adds at most 16 bytes, and
+// the block is written out before an item that would start beyond out_full.
+void decode_tail(const uint8_t* in_next, const uint8_t* in_end, uint8_t* out_next, FILE* output)
+{
+    int64_t missing_nbytes = 0;
+    while (in_next < in_end) {
+        if (out_next > out_full)
+            out_next = write_out_block(out_next, output);
+        unsigned control = *in_next++;
+        if (control >= 0x10) {
+            size_t length = (control >> 4) + 1;
+            int low = next_tail_byte(in_next, in_end);
+            if (low < 0)
+                missing_nbytes++;
+            // With low = -1 the distance is (control & 0x0F) * 256, and 0 means 4096 (see above).
+            int distance = ((control & 0x0F) << 8) + low + 1;
+            if (distance == 0)
+                distance = WINDOW_SIZE;
+            const uint8_t* src = out_next - distance;
+            for (size_t k = 0; k < length; k++)
+                out_next[k] = src[k];
+            out_next += length;
+        } else {
+            size_t count = control + 1;
+            for (size_t k = 0; k < count; k++) {
+                int byte = next_tail_byte(in_next, in_end);
+                if (byte < 0)
+                    missing_nbytes++;
+                out_next[k] = static_cast<uint8_t>(byte);
+            }
+            out_next += count;
+        }
+    }
+    // The missing bytes count as read.
+    run_counters.bytes_in += missing_nbytes;
+    write_out_block(out_next, output);
 }
 
 } // namespace
 
 void expand_stream(FILE* input, FILE* output)
 {
-    // Ahead of the first output byte the window holds 4096 zero bytes, so a copy that reaches back
-    // before the start yields 0x00.
-    std::memset(codec.window, 0, sizeof codec.window);
-    codec.write_pos = 0;
+    // Ahead of the first output byte the history holds 4096 zero bytes.
+    std::memset(out_block, 0, WINDOW_SIZE);
     codec.output_crc = 0;
 
-    for (;;) {
-        int control = std::getc(input);
-        if (control == EOF)
-            return; // the end between two items is the normal end
-        run_counters.bytes_in++;
+    const uint8_t* in_next = in_block;
+    const uint8_t* in_end = in_block;
+    uint8_t* out_next = out_new;
+    bool input_ended = false;
 
-        if (control & 0xF0) {
-            // Copy item: length 2..16, displacement 0..4095, distance = displacement + 1.
-            int length = (control >> 4) + 1;
-            int low = std::getc(input); // -1 when missing, in the same arithmetic as a byte
-            int source = codec.write_pos - ((control & 0x0F) * 256 + low) - 1;
-            run_counters.bytes_in++;
-            run_counters.bytes_out += length;
-            // Each byte is stored before the next is read, so a copy shorter in distance than in
-            // length repeats what it has just produced: "ab" at distance 2 gives "ababab...".
-            for (int k = 0; k < length; k++)
-                put_output_byte(codec.window[(source + k) & WINDOW_MASK], output);
-        } else {
-            // Literal run of control + 1 bytes; a missing byte (-1) is written as 0xFF.
-            int count = control + 1;
-            run_counters.bytes_out += count;
-            for (int k = 0; k < count; k++) {
-                put_output_byte(static_cast<uint8_t>(std::getc(input)), output);
-                run_counters.bytes_in++;
-            }
+    for (;;) {
+        // Fewer than FASTLOOP_MAX_BYTES_READ bytes left: move them to the front and read the next
+        // block behind them. A short read means the end of the input (or a read error, which
+        // ends it the same way).
+        size_t left = static_cast<size_t>(in_end - in_next);
+        if (left < FASTLOOP_MAX_BYTES_READ) {
+            if (input_ended)
+                break; // the last few items, which may be cut off
+            std::memmove(in_block, in_next, left);
+            size_t got = std::fread(in_block + left, 1, IN_BLOCK_NBYTES, input);
+            run_counters.bytes_in += static_cast<int64_t>(got);
+            input_ended = got < IN_BLOCK_NBYTES;
+            in_next = in_block;
+            in_end = in_block + left + got;
+            continue;
         }
+        if (out_next > out_full)
+            out_next = write_out_block(out_next, output);
+        decode_fast(in_next, in_end - FASTLOOP_MAX_BYTES_READ, out_next);
+        // The fast loop never reads past the input it was given, nor writes beyond the slack.
+        assert(in_next <= in_end && out_next <= out_full + FASTLOOP_MAX_BYTES_WRITTEN);
     }
+    decode_tail(in_next, in_end, out_next, output);
 }

@@ -12,6 +12,10 @@
 // parts in order gives the same value as folding it whole; start a new checksum with 0.
 uint16_t crc16_update(uint16_t crc, const uint8_t* data, size_t nbytes);
 
+// The same value by table lookups alone (16 bytes per step), on every CPU. crc16_update uses it
+// where carry-less multiplication is missing and for short inputs; the tests check it directly.
+uint16_t crc16_update_sliced(uint16_t crc, const uint8_t* data, size_t nbytes);
+
 // One byte at a time, for callers that produce bytes singly.
 uint16_t crc16_update_byte(uint16_t crc, uint8_t byte);
 

@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of qz and the compressors installed beside it.
+
+Every tool runs as a whole process, file to file, on every file of a corpus folder, in both
+directions. One round runs every tool once on every file (compress, expand, then a byte-for-byte
+check of the expanded file against the original), so slow drifts of the machine spread over all
+tools alike; the first rounds are a warm-up and are not counted. The table gives medians.
+
+    bench/run.py [corpus_dir] [--runs N] [--warmup N] [--quick] [--qz PATH] [--cpu N]
+    bench/run.py --generated --quick      # a smoke run on a small generated folder
+
+Throughput is original bytes per second of wall-clock time in both directions, MB = 10^6 bytes.
+Peak memory is the largest resident set of the process (its rusage), in KiB.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_CORPUS = os.path.join(PROJECT_ROOT, "..", "shared", "corpus")
+DEFAULT_QZ = os.path.join(PROJECT_ROOT, "build", "qz")
+
+# Files in the corpus folder that describe it rather than belong to it.
+NOT_CORPUS = {"README.md", "SHA256SUMS", "build.sh"}
+
+# Each tool: a name, the file suffix of its compressed files, and its two command lines. {src}
+# and {dst} are the file names; a command that writes to standard output has stdout=dst.
+PEERS = [
+    ("gzip -1", "gz", ["gzip", "-1", "-c", "{src}"], ["gzip", "-d", "-c", "{src}"], "stdout"),
+    ("libdeflate -1", "ldgz", ["libdeflate-gzip", "-1", "-c", "{src}"],
+     ["libdeflate-gzip", "-d", "-c", "{src}"], "stdout"),
+    ("lz4 -1", "lz4", ["lz4", "-1", "-q", "-f", "{src}", "{dst}"],
+     ["lz4", "-d", "-q", "-f", "{src}", "{dst}"], "file"),
+    ("lzop -1", "lzo", ["lzop", "-1", "-q", "-f", "-o", "{dst}", "{src}"],
+     ["lzop", "-d", "-q", "-f", "-o", "{dst}", "{src}"], "file"),
+    ("zstd -1", "zst", ["zstd", "-1", "-q", "-f", "{src}", "-o", "{dst}"],
+     ["zstd", "-d", "-q", "-f", "{src}", "-o", "{dst}"], "file"),
+]
+
+
+class Tool:
+    def __init__(self, name, suffix, compress, expand, output, program):
+        self.name = name
+        self.suffix = suffix
+        self.compress = compress
+        self.expand = expand
+        self.output = output      # "file": named on the command line; "stdout": redirected to it
+        self.program = program    # absolute path of the executable
+
+
+def find_tools(qz_path):
+    tools = [Tool("qz", "qz", [qz_path, "{src}", "{dst}"], [qz_path, "{src}", "{dst}"], "qz", qz_path)]
+    skipped = []
+    for name, suffix, compress, expand, output in PEERS:
+        program = shutil.which(compress[0])
+        if program is None:
+            skipped.append(name)
+            continue
+        tools.append(Tool(name, suffix, [program] + compress[1:], [program] + expand[1:], output, program))
+    return tools, skipped
+
+
+# The peak memory of a process started from here cannot come from its own rusage: the kernel
+# counts the memory of the process it was started from (this Python) up to its exec. /usr/bin/time
+# starts it from a small process of its own, so its %M is the tool's alone.
+TIME_PROGRAM = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
+def run_timed(argv, stdout_path, stderr_path, rss_path=None):
+    """Runs one process to its end; returns (seconds, exit status, peak RSS in KiB or None).
+
+    With rss_path, the process runs under /usr/bin/time to learn its peak memory; that adds a
+    program start to the time, so the rounds that are timed run without it.
+    """
+    if rss_path and TIME_PROGRAM:
+        argv = [TIME_PROGRAM, "-f", "%M", "-o", rss_path] + argv
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        (os.POSIX_SPAWN_OPEN, 2, stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+    ]
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    _, status, _ = os.wait4(pid, 0)
+    seconds = time.perf_counter() - start
+    rss_kib = None
+    if rss_path and TIME_PROGRAM:
+        with open(rss_path) as f:
+            lines = f.read().split()
+        rss_kib = int(lines[-1]) if lines and lines[-1].isdigit() else None
+    return seconds, os.waitstatus_to_exitcode(status), rss_kib
+
+
+def same_contents(path_a, path_b):
+    if os.path.getsize(path_a) != os.path.getsize(path_b):
+        return False
+    with open(path_a, "rb") as a, open(path_b, "rb") as b:
+        while True:
+            block_a = a.read(1 << 20)
+            if block_a != b.read(1 << 20):
+                return False
+            if not block_a:
+                return True
+
+
+def command(template, src, dst):
+    return [part.replace("{src}", src).replace("{dst}", dst) for part in template]
+
+
+def run_round(tool, original, work_dir, results, counted, measure_memory):
+    """Compresses and expands `original` with `tool` once, checks the result, and records the
+    times (when `counted`) or the peak memory (when `measure_memory`)."""
+    base = os.path.join(work_dir, os.path.basename(original))
+    packed = base + "." + tool.suffix
+    unpacked = base + "." + tool.suffix + ".out"
+    err = os.path.join(work_dir, "stderr")
+    rss_path = os.path.join(work_dir, "rss") if measure_memory else None
+    for direction, template, src, dst in (("compress", tool.compress, original, packed),
+                                          ("expand", tool.expand, packed, unpacked)):
+        # qz prints its report on standard output: it goes to /dev/null.
+        stdout_path = dst if tool.output == "stdout" else os.devnull
+        seconds, status, rss_kib = run_timed(command(template, src, dst), stdout_path, err, rss_path)
+        if status != 0:
+            with open(err, errors="replace") as f:
+                message = f.read().strip()
+            raise RuntimeError(f"{tool.name} failed to {direction} {original} (status {status}): {message}")
+        entry = results.setdefault((original, tool.name), {"compress": [], "expand": [], "rss": {}})
+        if counted:
+            entry[direction].append(seconds)
+        if rss_kib is not None:
+            entry["rss"][direction] = max(entry["rss"].get(direction, 0), rss_kib)
+    if not same_contents(original, unpacked):
+        raise RuntimeError(f"{tool.name}: the expanded {unpacked} differs from {original}")
+    results[(original, tool.name)]["packed_nbytes"] = os.path.getsize(packed)
+    os.unlink(unpacked)
+
+
+def generate_sample(folder):
+    """A small folder of shaped data for a smoke run: text-like lines, zeros, random bytes."""
+    import random
+    rng = random.Random(1)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"qz", b"window", b"item", b"copy", b"\n"]
+    with open(os.path.join(folder, "words.txt"), "wb") as f:
+        f.write(b" ".join(rng.choice(words) for _ in range(40000)))
+    with open(os.path.join(folder, "zeros.bin"), "wb") as f:
+        f.write(bytes(100000))
+    with open(os.path.join(folder, "random.bin"), "wb") as f:
+        f.write(bytes(rng.getrandbits(8) for _ in range(50000)))
+    with open(os.path.join(folder, "empty"), "wb"):
+        pass
+
+
+def mb_per_s(nbytes, seconds):
+    return nbytes / seconds / 1e6 if seconds > 0 else float("inf")
+
+
+def print_table(title, rows, qz_row):
+    print(f"\n{title}")
+    header = (f"  {'tool':<14}{'size':>12}{'ratio':>8}{'comp MB/s':>11}{'exp MB/s':>10}"
+              f"{'comp KiB':>10}{'exp KiB':>9}{'qz/tool comp':>14}{'qz/tool exp':>13}")
+    print(header)
+    print("  " + "-" * (len(header) - 2))
+    for name, packed, ratio, comp, exp, comp_rss, exp_rss in rows:
+        rel_comp = qz_row[3] / comp if comp > 0 else float("nan")
+        rel_exp = qz_row[4] / exp if exp > 0 else float("nan")
+        rel = "" if name == "qz" else f"{rel_comp:>14.2f}{rel_exp:>13.2f}"
+        print(f"  {name:<14}{packed:>12}{ratio:>8.3f}{comp:>11.1f}{exp:>10.1f}{comp_rss:>10}{exp_rss:>9}{rel}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Time qz beside gzip, libdeflate, lz4, lzop and zstd.")
+    parser.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS, help="folder of files (default ../shared/corpus)")
+    parser.add_argument("--runs", type=int, default=5, help="counted rounds (default 5)")
+    parser.add_argument("--warmup", type=int, default=1, help="rounds run first and not counted (default 1)")
+    parser.add_argument("--quick", action="store_true", help="smoke mode: one counted round, no warm-up")
+    parser.add_argument("--generated", action="store_true", help="use a small generated folder instead of a corpus")
+    parser.add_argument("--qz", default=DEFAULT_QZ, help="the qz binary (default build/qz)")
+    parser.add_argument("--cpu", type=int, help="CPU to pin to (default: the last one allowed)")
+    parser.add_argument("--tmp", help="folder for the temporary files (default: a new one under TMPDIR)")
+    args = parser.parse_args()
+    if args.quick:
+        args.runs, args.warmup = 1, 0
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+
+    qz_path = os.path.abspath(args.qz)
+    if not os.access(qz_path, os.X_OK):
+        print(f"run.py: no qz binary at {qz_path}; build it first or name it with --qz", file=sys.stderr)
+        return 1
+
+    work_dir = tempfile.mkdtemp(prefix="qz-bench-", dir=args.tmp)
+    try:
+        if args.generated:
+            corpus = os.path.join(work_dir, "corpus")
+            os.mkdir(corpus)
+            generate_sample(corpus)
+        else:
+            corpus = args.corpus
+        if not os.path.isdir(corpus):
+            print(f"run.py: corpus folder {corpus} not found", file=sys.stderr)
+            return 1
+        files = sorted(os.path.join(corpus, name) for name in os.listdir(corpus)
+                       if name not in NOT_CORPUS and os.path.isfile(os.path.join(corpus, name)))
+        if not files:
+            print(f"run.py: no files in {corpus}", file=sys.stderr)
+            return 1
+        return benchmark(args, qz_path, os.path.abspath(corpus), files, work_dir)
+    except RuntimeError as error:
+        print(f"run.py: {error}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work_dir, ignore_errors=True)
+
+
+def benchmark(args, qz_path, corpus, files, work_dir):
+    tools, skipped = find_tools(qz_path)
+    # Pinning the benchmark pins every process it starts: the same call taskset makes, without
+    # an extra program start inside each timed run.
+    pinned = "not pinned"
+    try:
+        allowed = sorted(os.sched_getaffinity(0))
+        cpu = args.cpu if args.cpu is not None else allowed[-1]
+        os.sched_setaffinity(0, {cpu})
+        pinned = f"pinned to CPU {cpu}"
+    except (AttributeError, OSError) as error:
+        pinned = f"not pinned ({error})"
+
+    print(f"corpus: {corpus} ({len(files)} files, {sum(os.path.getsize(f) for f in files)} bytes)")
+    print(f"tools: {', '.join(t.name for t in tools)}")
+    for name in skipped:
+        print(f"skipped: {name} (not installed)")
+    print(f"{args.warmup} warm-up round(s), {args.runs} counted, interleaved; {pinned}; medians")
+    if TIME_PROGRAM is None:
+        print("peak memory: not measured (/usr/bin/time is not installed: apt-get install time)")
+    elif args.warmup == 0:
+        print("peak memory measured in the counted round: its times include a start of /usr/bin/time")
+    sys.stdout.flush()
+
+    results = {}
+    round_trips = 0
+    # The warm-up rounds measure the peak memory; without them the one counted round does.
+    for round_index in range(args.warmup + args.runs):
+        counted = round_index >= args.warmup
+        measure_memory = round_index < max(args.warmup, 1)
+        for original in files:
+            for tool in tools:
+                run_round(tool, original, work_dir, results, counted, measure_memory)
+                round_trips += 1
+
+    totals = {t.name: [0, 0, 0.0, 0.0, 0, 0] for t in tools}  # packed, original, comp s, exp s, rss
+    for original in files:
+        nbytes = os.path.getsize(original)
+        rows = []
+        for tool in tools:
+            entry = results[(original, tool.name)]
+            comp_s = statistics.median(entry["compress"])
+            exp_s = statistics.median(entry["expand"])
+            packed = entry["packed_nbytes"]
+            ratio = nbytes / packed if packed else float("nan")
+            comp_rss = entry["rss"].get("compress", 0)
+            exp_rss = entry["rss"].get("expand", 0)
+            rows.append((tool.name, packed, ratio, mb_per_s(nbytes, comp_s), mb_per_s(nbytes, exp_s),
+                         comp_rss, exp_rss))
+            total = totals[tool.name]
+            total[0] += packed
+            total[1] += nbytes
+            total[2] += comp_s
+            total[3] += exp_s
+            total[4] = max(total[4], comp_rss)
+            total[5] = max(total[5], exp_rss)
+        print_table(f"{os.path.basename(original)} ({nbytes} bytes)", rows, rows[0])
+
+    rows = []
+    for tool in tools:
+        packed, nbytes, comp_s, exp_s, comp_rss, exp_rss = totals[tool.name]
+        rows.append((tool.name, packed, nbytes / packed if packed else float("nan"),
+                     mb_per_s(nbytes, comp_s), mb_per_s(nbytes, exp_s), comp_rss, exp_rss))
+    print_table(f"total ({totals['qz'][1]} bytes; MB/s from the sums of the medians, peak KiB the largest)",
+                rows, rows[0])
+    print(f"\nall {round_trips} round trips verified")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
