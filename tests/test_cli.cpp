@@ -1,11 +1,10 @@
 // The real binary, end to end: files on disk, exact standard output and standard error, status.
+// The faults (unusable inputs and outputs, full disks, damaged files) have their table in
+// test_faults.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "format/file_header.h"
 #include "test_support.h"
@@ -169,141 +168,6 @@ TEST(Cli, DamagedFilesReportLengthOrCrcError)
     }
 }
 
-TEST(Cli, CompressedFileEndingInsideItsHeaderIsRefused)
-{
-    ScratchDir dir;
-    for (size_t length = 6; length < HEADER_SIZE; length++) {
-        Bytes file = hex_bytes(HUNDRED_A);
-        file.resize(length);
-        write_file(dir.path("cut.qz"), file);
-        QzRun run = run_qz_binary({dir.path("cut.qz"), dir.path("out")});
-        EXPECT_EQ(run.status, 1) << length;
-        EXPECT_EQ(run.out, "") << length;
-        EXPECT_EQ(run.err, "qz: \"" + dir.path("cut.qz") + "\" is damaged: the compressed file ends inside its header\n");
-        EXPECT_FALSE(file_exists(dir.path("out"))) << length;
-    }
-}
-
-// Inputs that are not regular files, or missing, and outputs that cannot be created: one message
-// naming the file, status 1, nothing created, no report. A FIFO without a writer must not hang.
-TEST(Cli, UnusableInputsAndOutputs)
-{
-    ScratchDir dir;
-    write_file(dir.path("plain"), bytes_of("hello"));
-    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
-    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0700), 0);
-    ASSERT_EQ(symlink(dir.path("nowhere").c_str(), dir.path("dangling").c_str()), 0);
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const Case cases[] = {
-        {{dir.path("missing"), dir.path("out")}, "qz: can't open \"" + dir.path("missing") + "\": No such file or directory\n"},
-        {{dir.path("dangling"), dir.path("out")}, "qz: can't open \"" + dir.path("dangling") + "\": No such file or directory\n"},
-        {{dir.path("folder"), dir.path("out")}, "qz: \"" + dir.path("folder") + "\" is a directory\n"},
-        {{dir.path("fifo"), dir.path("out")}, "qz: \"" + dir.path("fifo") + "\" is not a regular file\n"},
-        {{dir.path("fifo")}, "qz: \"" + dir.path("fifo") + "\" is not a regular file\n"},
-        {{"/dev/null", dir.path("out")}, "qz: \"/dev/null\" is not a regular file\n"},
-        {{dir.path("plain"), dir.path("no/such/folder")},
-         "qz: can't create \"" + dir.path("no/such/folder") + "\": No such file or directory\n"},
-        {{dir.path("a.qz"), dir.path("no/such/folder")},
-         "qz: can't create \"" + dir.path("no/such/folder") + "\": No such file or directory\n"},
-    };
-    for (const Case& c : cases) {
-        QzRun run = run_qz_binary(c.args);
-        EXPECT_EQ(run.status, 1) << c.args[0];
-        EXPECT_EQ(run.err, c.err) << c.args[0];
-        EXPECT_EQ(run.out, "") << c.args[0];
-        EXPECT_FALSE(file_exists(dir.path("out"))) << c.args[0];
-    }
-}
-
-// Naming the input as the output, through any path or link, is refused before the output is
-// opened, in both modes; the input stays as it was.
-TEST(Cli, OutputThatIsTheInputIsRefused)
-{
-    ScratchDir dir;
-    for (const std::string& contents : {std::string("plain text"), std::string()}) {
-        Bytes data = contents.empty() ? hex_bytes(HUNDRED_A) : bytes_of(contents);
-        write_file(dir.path("in"), data);
-        std::filesystem::remove(dir.path("hard"));
-        std::filesystem::remove(dir.path("soft"));
-        ASSERT_EQ(link(dir.path("in").c_str(), dir.path("hard").c_str()), 0);
-        ASSERT_EQ(symlink(dir.path("in").c_str(), dir.path("soft").c_str()), 0);
-        for (const std::string& same : {dir.path("in"), dir.path("./in"), dir.path("hard"), dir.path("soft")}) {
-            QzRun run = run_qz_binary({dir.path("in"), same});
-            EXPECT_EQ(run.status, 1) << same;
-            EXPECT_EQ(run.out, "") << same;
-            EXPECT_EQ(run.err, "qz: \"" + same + "\" is the same file as the input \"" + dir.path("in") + "\"\n");
-            EXPECT_EQ(read_file(dir.path("in")), data) << same;
-        }
-    }
-}
-
-// A full disk in both modes: a message, status 1, no success report, and no partial compressed
-// file; the device stays.
-TEST(Cli, WriteErrorsAreReported)
-{
-    ScratchDir dir;
-    write_file(dir.path("a"), Bytes(100000, 'x'));
-    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
-    const std::string full = "qz: write error on \"/dev/full\": No space left on device\n";
-
-    QzRun run = run_qz_binary({dir.path("a"), "/dev/full"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, full);
-    EXPECT_EQ(run.out.find("in 100000"), std::string::npos);
-
-    run = run_qz_binary({dir.path("a.qz"), "/dev/full"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, full);
-    EXPECT_EQ(run.out, "\nexpanding .......\n");
-
-    run = run_qz_binary({dir.path("a.qz")}, "/dev/full");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "qz: write error on standard output: No space left on device\n");
-
-    struct stat info;
-    ASSERT_EQ(stat("/dev/full", &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
-}
-
-// Inputs of 4 GiB or more cannot be described by the header; refused before any output exists.
-TEST(Cli, InputOfFourGibibytesIsRefused)
-{
-    ScratchDir dir;
-    write_file(dir.path("huge"), {});
-    ASSERT_EQ(truncate(dir.path("huge").c_str(), 4LL << 30), 0); // sparse: costs no disk
-    QzRun run = run_qz_binary({dir.path("huge"), dir.path("huge.qz")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "qz: \"" + dir.path("huge") + "\" is too large: qz compresses files smaller than 4 GiB\n");
-    EXPECT_FALSE(file_exists(dir.path("huge.qz")));
-}
-
-// Files whose length as the system reports it is not what reading them gives, and a file that
-// cannot be read: the compression fails and its partial output is removed.
-TEST(Cli, InputThatChangesOrFailsWhileCompressing)
-{
-    ScratchDir dir;
-    struct Case {
-        std::string input;
-        std::string err;
-    };
-    const Case cases[] = {
-        {"/proc/self/status", "qz: \"/proc/self/status\" changed size while it was being compressed\n"}, // grows
-        {"/proc/self/mem", "qz: read error on \"/proc/self/mem\": Input/output error\n"},
-    };
-    for (const Case& c : cases) {
-        QzRun run = run_qz_binary({c.input, dir.path("out.qz")});
-        EXPECT_EQ(run.status, 1) << c.input;
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(run.out.find("\nin "), std::string::npos) << c.input;
-        EXPECT_FALSE(file_exists(dir.path("out.qz"))) << c.input;
-    }
-}
-
 TEST(Cli, CorpusFileRoundTripsThroughTheBinary)
 {
     std::vector<std::string> files = corpus_files();
@@ -316,4 +180,33 @@ TEST(Cli, CorpusFileRoundTripsThroughTheBinary)
     run = run_qz_binary({dir.path("c.qz"), dir.path("c")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(read_file(dir.path("c")) == read_file(original));
+}
+
+// Interrupted while compressing, qz removes its partial compressed file and ends by the signal.
+TEST(Cli, InterruptedCompressionLeavesNoPartialFile)
+{
+    ScratchDir dir;
+    write_file(dir.path("zeros"), {});
+    ASSERT_EQ(truncate(dir.path("zeros").c_str(), 3LL << 30), 0); // sparse, seconds to compress
+    std::string output = dir.path("zeros.qz");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        execl(QZ_BINARY, QZ_BINARY, dir.path("zeros").c_str(), output.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait until items have reached the file, so the run is well inside the compression.
+    struct stat info;
+    for (int waited_ms = 0; waited_ms < 20'000; waited_ms += 1) {
+        if (stat(output.c_str(), &info) == 0 && info.st_size > static_cast<off_t>(HEADER_SIZE))
+            break;
+        usleep(1000);
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the compression ended before the signal came";
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(file_exists(output));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ namespace {
 
 const char* input_name;
 const char* output_name;            // nullptr while the output is standard output
-bool remove_output_on_failure;      // a compressed file of this run, and a regular file
+volatile sig_atomic_t remove_output_on_failure; // a compressed file of this run, and a regular file
+int codec_errno;                    // errno as the codec left it: says why a write failed in it
 
 // Ends the run on an error of our own: "qz: " and the message on standard error, status 1. A
 // partial compressed file that this run created is removed first, so that a failed compression
@@ -61,7 +63,26 @@ void flush_output(FILE* output)
 {
     errno = 0;
     if (std::fflush(output) != 0 || std::ferror(output))
-        fail_write(errno ? errno : EIO);
+        fail_write(errno ? errno : codec_errno ? codec_errno : EIO);
+}
+
+// Runs one direction of the codec. A write that fails inside it leaves only the stream's error
+// flag and errno, so errno is kept for the message.
+void run_codec(void (*codec_run)(FILE*, FILE*), FILE* input, FILE* output)
+{
+    errno = 0;
+    codec_run(input, output);
+    codec_errno = errno;
+}
+
+// An interrupted compression must not leave a partial file behind that looks like a compressed
+// one: remove it, then end as the signal would have.
+void remove_output_and_reraise(int signal_number)
+{
+    if (remove_output_on_failure)
+        unlink(output_name);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
 }
 
 void close_output(FILE* output)
@@ -121,6 +142,8 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     FILE* output = open_output(name, "wb");
     struct stat output_info;
     remove_output_on_failure = fstat(fileno(output), &output_info) == 0 && S_ISREG(output_info.st_mode);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        signal(signal_number, remove_output_and_reraise);
 
     std::rewind(input);
     FileHeader header;
@@ -136,7 +159,7 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     run_counters.bytes_out = HEADER_SIZE;
     std::printf("\ncompressing .....\n");
     uint16_t start_ticks = read_ticks();
-    compress_stream(input, output);
+    run_codec(compress_stream, input, output);
     if (std::ferror(input))
         fail_read(errno);
     // The header promises org_size bytes with org_crc; a file that grew or shrank meanwhile would
@@ -167,7 +190,7 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
     run_counters.bytes_out = 0;
     std::printf("\nexpanding .......\n");
     uint16_t start_ticks = read_ticks();
-    expand_stream(input, output);
+    run_codec(expand_stream, input, output);
     if (std::ferror(input))
         fail_read(errno);
     // The CRC is taken of the bytes as they are written, so it covers exactly what reached the
@@ -219,6 +242,9 @@ int run_qz(int argc, char** argv)
     if (argc < 2)
         fail_usage();
     input_name = argv[1];
+    // Past a file size limit a write then fails with EFBIG and is reported like any other,
+    // instead of the signal ending the run before it can clean up.
+    signal(SIGXFSZ, SIG_IGN);
     struct stat input_info;
     FILE* input = open_input(input_name, &input_info);
     const char* second_name = argc >= 3 ? argv[2] : nullptr; // further arguments are ignored

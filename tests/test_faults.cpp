@@ -1,0 +1,453 @@
+// Faults, end to end through the real binary, as one table: full disks, inputs and outputs that
+// are not what they should be, the input named again as the output, inputs too large, and damaged
+// compressed files (cut at every length, and every single-byte change of a small one).
+//
+// Every row states the one message expected on standard error (or a few allowed ones), and the
+// status follows from it: 0 with nothing on standard error, 1 with a message. For every row the
+// input, and every other file the row names as watched, is the same before and after; a failed
+// run prints no report; and the output is, as the row says, absent (nothing created, or a partial
+// compressed file removed), as it was before (a device, a folder, the input itself), or written.
+// CI runs as root, so no row relies on file permissions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "format/file_header.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string LENGTH_ERROR = "\nlenght-error by uncompressing file !\n";
+const std::string CRC_ERROR = "\nCRC-error by uncompressing file !\n";
+
+// The fixture of the damage sweeps: 59 bytes of text compressed into 45 bytes, with literal runs
+// of 3, 15, 1 and 2 bytes and copies at distances 3 (overlapping), 1 and 46.
+const std::string FIXTURE_TEXT = "abcabcabcabc; a window of aaaaaaaaaaaaaaaaaaaaaaaa!\nabcabc\n";
+const std::string FIXTURE_HEX = "4C 5A 46 47 17 57 00 00 00 3B F8 D9 "          // header: 59 bytes, CRC 0xF8D9
+                                "02 61 62 63 80 02 "                            // "abc", copy 9 at 3
+                                "0E 3B 20 61 20 77 69 6E 64 6F 77 20 6F 66 20 61 " // 15 literals
+                                "F0 00 60 00 "                                  // copies 16, 7 at 1
+                                "01 21 0A 50 2D 00 0A";                         // "!\n", copy 6 at 46, "\n"
+
+// A file's identity and contents: type, device number of a device, size, and a checksum of the
+// data (holes read as zeros, so a sparse file of 4 GiB costs nothing) or of a link's target.
+struct Fingerprint {
+    bool exists = false;
+    mode_t type = 0;
+    dev_t device = 0;
+    off_t size = 0;
+    uint64_t checksum = 0;
+    bool operator==(const Fingerprint&) const = default;
+};
+
+uint64_t fnv1a(uint64_t hash, const char* data, size_t nbytes)
+{
+    for (size_t i = 0; i < nbytes; i++)
+        hash = (hash ^ static_cast<uint8_t>(data[i])) * 0x100000001B3;
+    return hash;
+}
+
+// Hashes each stretch of data with its offset; the holes between them are zeros by definition.
+uint64_t checksum_regular_file(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    uint64_t hash = 0xCBF29CE484222325;
+    char buffer[1 << 16];
+    off_t data = 0;
+    while ((data = lseek(fd, data, SEEK_DATA)) >= 0) {
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        hash = fnv1a(hash, reinterpret_cast<const char*>(&data), sizeof data);
+        for (off_t at = data; at < hole;) {
+            ssize_t n = pread(fd, buffer, static_cast<size_t>(std::min<off_t>(hole - at, sizeof buffer)), at);
+            if (n <= 0)
+                break;
+            hash = fnv1a(hash, buffer, static_cast<size_t>(n));
+            at += n;
+        }
+        data = hole;
+    }
+    close(fd);
+    return hash;
+}
+
+Fingerprint fingerprint(const std::string& path)
+{
+    Fingerprint print;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return print;
+    print.exists = true;
+    print.type = info.st_mode & S_IFMT;
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        print.device = info.st_rdev;
+    if (S_ISREG(info.st_mode)) {
+        print.size = info.st_size;
+        print.checksum = checksum_regular_file(path);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        std::string target = std::filesystem::read_symlink(path).string();
+        print.checksum = fnv1a(0, target.data(), target.size());
+    }
+    return print;
+}
+
+enum class OutputAfter {
+    absent,    // nothing there: never created, or the partial compressed file removed
+    as_before, // a device, a folder or the input itself, unchanged
+    written,   // a regular file: a success, or a failed expansion left as written
+};
+
+struct FaultRow {
+    std::string what = {};
+    std::vector<std::string> args = {};
+    std::vector<std::string> errors = {};       // standard error is one of these ("" for success)
+    OutputAfter output = OutputAfter::absent;   // of args[1], when there is one
+    std::optional<std::string> out = {};        // exact standard output, where it is fixed
+    std::optional<Bytes> output_bytes = {};     // contents of args[1] after a success
+    std::string stdout_path = {};               // standard output goes here (kept as before)
+    std::vector<std::string> watched = {};      // more files that must not change
+    bool input_is_watched = true;               // false for /proc files, which change on their own
+    rlim_t file_size_limit = RLIM_INFINITY;     // for the child; SIGXFSZ ignored, so writes fail EFBIG
+    std::optional<Bytes> input_bytes = {};      // written to args[0] before the run, removed after
+};
+
+struct RowResult {
+    QzRun run;
+    std::vector<std::string> changed; // watched files that changed
+    std::string output_problem;       // "" when the output is as the row says
+    bool output_matches = true;       // output_bytes, after a success
+};
+
+// Runs the binary with a file size limit in force for the child. The limit is set on this process
+// around the spawn (the child inherits it, and the ignored SIGXFSZ), so no other run may overlap.
+QzRun run_with_file_size_limit(const FaultRow& row)
+{
+    if (row.file_size_limit == RLIM_INFINITY)
+        return run_qz_binary(row.args, row.stdout_path);
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit limited = saved;
+    limited.rlim_cur = row.file_size_limit;
+    auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    QzRun run = run_qz_binary(row.args, row.stdout_path);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, saved_handler);
+    return run;
+}
+
+RowResult run_row(const FaultRow& row)
+{
+    if (row.input_bytes)
+        write_file(row.args[0], *row.input_bytes);
+    std::vector<std::string> watched = row.watched;
+    if (row.input_is_watched)
+        watched.push_back(row.args[0]);
+    const bool has_output = row.args.size() >= 2;
+    if (has_output && row.output == OutputAfter::as_before)
+        watched.push_back(row.args[1]);
+    if (!row.stdout_path.empty())
+        watched.push_back(row.stdout_path);
+    std::vector<Fingerprint> before;
+    for (const std::string& path : watched)
+        before.push_back(fingerprint(path));
+
+    RowResult result{run_with_file_size_limit(row), {}, "", true};
+
+    for (size_t i = 0; i < watched.size(); i++)
+        if (!(fingerprint(watched[i]) == before[i]))
+            result.changed.push_back(watched[i]);
+    if (has_output) {
+        Fingerprint after = fingerprint(row.args[1]);
+        if (row.output == OutputAfter::absent && after.exists) {
+            result.output_problem = "left behind";
+            std::filesystem::remove(row.args[1]); // once reported, it must not fail the rows after
+        }
+        if (row.output == OutputAfter::written && after.type != S_IFREG)
+            result.output_problem = "not written";
+        if (row.output_bytes && result.run.status == 0)
+            result.output_matches = read_file(row.args[1]) == *row.output_bytes;
+    }
+    if (row.input_bytes) {
+        std::filesystem::remove(row.args[0]);
+        if (has_output)
+            std::filesystem::remove(row.args[1]);
+    }
+    return result;
+}
+
+void check_row(const FaultRow& row, const RowResult& result)
+{
+    const QzRun& run = result.run;
+    SCOPED_TRACE(row.what);
+    EXPECT_NE(std::find(row.errors.begin(), row.errors.end(), run.err), row.errors.end()) << run.err;
+    EXPECT_EQ(run.status, run.err.empty() ? 0 : 1) << run.err;
+    if (row.out) {
+        EXPECT_EQ(run.out, *row.out);
+    }
+    if (run.status != 0) {
+        EXPECT_EQ(run.out.find("\nin "), std::string::npos) << "a failed run printed a report:\n" << run.out;
+        EXPECT_EQ(run.out.find("elapsed time"), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(result.changed.empty()) << "changed: " << result.changed.front();
+    EXPECT_EQ(result.output_problem, "") << row.args[1];
+    EXPECT_TRUE(result.output_matches) << "status 0 with data that differs from the original";
+}
+
+// Runs the rows that bring their own input files several at a time; the others one by one, in
+// order, since they share files and may set a file size limit.
+std::vector<RowResult> run_rows(const std::vector<FaultRow>& rows)
+{
+    std::vector<RowResult> results(rows.size());
+    std::vector<size_t> independent;
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (rows[i].input_bytes)
+            independent.push_back(i);
+        else
+            results[i] = run_row(rows[i]);
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t k; (k = next++) < independent.size();)
+            results[independent[k]] = run_row(rows[independent[k]]);
+    };
+    std::vector<std::thread> workers;
+    // Each run mostly waits for its child (the runner polls), so more workers than cores pay.
+    const unsigned count = 16;
+    for (unsigned i = 0; i < count; i++)
+        workers.emplace_back(worker);
+    for (std::thread& thread : workers)
+        thread.join();
+    return results;
+}
+
+std::string quoted(const std::string& path)
+{
+    return "\"" + path + "\"";
+}
+
+// Compress mode needs an output name, so every damaged file is expanded into a named file, and
+// one whose magic is damaged is compressed into it instead.
+void add_damage_rows(const ScratchDir& dir, std::vector<FaultRow>* rows)
+{
+    const Bytes fixture = hex_bytes(FIXTURE_HEX);
+    const Bytes original = bytes_of(FIXTURE_TEXT);
+    std::filesystem::create_directory(dir.path("damaged"));
+    size_t serial = 0;
+    auto add = [&](std::string what, const Bytes& file) {
+        std::string name = dir.path("damaged/" + std::to_string(serial++));
+        FaultRow row{.what = what, .args = {name + ".qz", name + ".out"}, .output = OutputAfter::written,
+                     .input_bytes = file};
+        if (file.size() < HEADER_MAGIC_SIZE || !std::equal(HEADER_MAGIC, HEADER_MAGIC + HEADER_MAGIC_SIZE, file.begin())) {
+            row.errors = {""}; // no longer a compressed file: it is compressed
+        } else if (file.size() < HEADER_SIZE) {
+            row.errors = {"qz: " + quoted(name + ".qz") + " is damaged: the compressed file ends inside its header\n"};
+            row.output = OutputAfter::absent;
+            row.out = "";
+        } else {
+            // Both size lines come first; a change that keeps the data (a copy from another place
+            // holding the same bytes) may pass, but only with exactly the original data.
+            row.errors = {LENGTH_ERROR, CRC_ERROR, ""};
+            row.output_bytes = original;
+        }
+        rows->push_back(row);
+    };
+    for (size_t length = 0; length <= fixture.size(); length++)
+        add("cut at " + std::to_string(length), Bytes(fixture.begin(), fixture.begin() + length));
+    for (size_t at = 0; at < fixture.size(); at++) {
+        for (int value = 0; value < 256; value++) {
+            if (value == fixture[at])
+                continue;
+            Bytes file = fixture;
+            file[at] = static_cast<uint8_t>(value);
+            add("byte " + std::to_string(at) + " = " + std::to_string(value), file);
+        }
+    }
+}
+
+std::vector<FaultRow> fault_table(const ScratchDir& dir)
+{
+    const std::string plain = dir.path("plain"), packed = dir.path("packed.qz"), out = dir.path("out");
+    const std::string big = dir.path("big"), big_packed = dir.path("big.qz");
+    const std::string folder = dir.path("folder"), fifo = dir.path("fifo"), huge = dir.path("huge");
+    const std::string missing = dir.path("missing"), dangling = dir.path("dangling"), nowhere = dir.path("nowhere");
+    const std::string no_folder = dir.path("no/such/file"), partial = dir.path("partial");
+    const std::string full = "qz: write error on \"/dev/full\": No space left on device\n";
+    const std::string too_large = ": File too large\n";
+    auto not_regular = [](const std::string& name) { return "qz: " + quoted(name) + " is not a regular file\n"; };
+    auto cannot_open = [](const std::string& name) {
+        return "qz: can't open " + quoted(name) + ": No such file or directory\n";
+    };
+    auto cannot_create = [](const std::string& name, const char* reason) {
+        return "qz: can't create " + quoted(name) + ": " + reason + "\n";
+    };
+    using enum OutputAfter;
+
+    std::vector<FaultRow> rows = {
+        // Full disks: the device stays, and no report claims a success.
+        {.what = "compress to a full disk", .args = {big, "/dev/full"}, .errors = {full}, .output = as_before},
+        {.what = "expand to a full disk", .args = {packed, "/dev/full"}, .errors = {full}, .output = as_before,
+         .out = "\nexpanding .......\n"},
+        {.what = "expand to standard output on a full disk", .args = {packed},
+         .errors = {"qz: write error on standard output: No space left on device\n"}, .stdout_path = "/dev/full"},
+        // A write that fails on a regular file: the partial compressed file goes, a partial
+        // expansion stays as written.
+        {.what = "compress past the file size limit", .args = {big, out},
+         .errors = {"qz: write error on " + quoted(out) + too_large}, .output = absent, .file_size_limit = 4096},
+        {.what = "expand past the file size limit", .args = {big_packed, partial},
+         .errors = {"qz: write error on " + quoted(partial) + too_large}, .output = written,
+         .out = "\nexpanding .......\n", .file_size_limit = 4096},
+
+        // Inputs that cannot be read as files. A FIFO without a writer must not hang.
+        {.what = "input is a folder", .args = {folder, out}, .errors = {"qz: " + quoted(folder) + " is a directory\n"},
+         .output = absent, .out = "", .watched = {folder}},
+        {.what = "input is a FIFO", .args = {fifo, out}, .errors = {not_regular(fifo)}, .output = absent, .out = ""},
+        {.what = "input is a FIFO, no output named", .args = {fifo}, .errors = {not_regular(fifo)}, .out = ""},
+        {.what = "input is a device", .args = {"/dev/null", out}, .errors = {not_regular("/dev/null")}, .output = absent,
+         .out = ""},
+        {.what = "input is missing", .args = {missing, out}, .errors = {cannot_open(missing)}, .output = absent,
+         .out = ""},
+        {.what = "input is a dangling link", .args = {dangling, out}, .errors = {cannot_open(dangling)},
+         .output = absent, .out = "", .watched = {nowhere}},
+
+        // Outputs that cannot be created; non-regular outputs stay what they were.
+        {.what = "compress into a missing folder", .args = {plain, no_folder},
+         .errors = {cannot_create(no_folder, "No such file or directory")}, .output = absent, .out = ""},
+        {.what = "expand into a missing folder", .args = {packed, no_folder},
+         .errors = {cannot_create(no_folder, "No such file or directory")}, .output = absent, .out = ""},
+        {.what = "compress onto a folder", .args = {plain, folder}, .errors = {cannot_create(folder, "Is a directory")},
+         .output = as_before},
+        {.what = "expand onto a folder", .args = {packed, folder}, .errors = {cannot_create(folder, "Is a directory")},
+         .output = as_before, .out = ""},
+        {.what = "compress to /dev/null", .args = {plain, "/dev/null"}, .errors = {""}, .output = as_before},
+        {.what = "expand to /dev/null", .args = {packed, "/dev/null"}, .errors = {""}, .output = as_before},
+
+        // Too large for the header's 32-bit size: refused before any output exists.
+        {.what = "input of 4 GiB", .args = {huge, dir.path("huge.qz")},
+         .errors = {"qz: " + quoted(huge) + " is too large: qz compresses files smaller than 4 GiB\n"},
+         .output = absent, .out = ""},
+
+        // Files whose length as the system reports it is not what reading them gives, and a file
+        // that cannot be read. Their contents change on their own, so they are not watched.
+        {.what = "input grows while compressed", .args = {"/proc/self/status", out},
+         .errors = {"qz: \"/proc/self/status\" changed size while it was being compressed\n"}, .output = absent,
+         .input_is_watched = false},
+        {.what = "input fails to read", .args = {"/proc/self/mem", out},
+         .errors = {"qz: read error on \"/proc/self/mem\": Input/output error\n"}, .output = absent,
+         .input_is_watched = false},
+    };
+
+    // The input named again as the output, through any path or link, in both modes: refused
+    // before the output is opened, so the input stays whole.
+    for (const std::string& input : {plain, packed}) {
+        std::string name = std::filesystem::path(input).filename().string();
+        for (const std::string& same : {input, dir.path("./" + name), input + ".hard", input + ".soft"}) {
+            rows.push_back({.what = "output " + same + " is the input", .args = {input, same},
+                            .errors = {"qz: " + quoted(same) + " is the same file as the input " + quoted(input) + "\n"},
+                            .output = as_before, .out = ""});
+        }
+    }
+    add_damage_rows(dir, &rows);
+    return rows;
+}
+
+void make_table_files(const ScratchDir& dir)
+{
+    write_file(dir.path("plain"), bytes_of(FIXTURE_TEXT));
+    write_file(dir.path("packed.qz"), hex_bytes(FIXTURE_HEX));
+    Bytes big(100000, 'x');
+    write_file(dir.path("big"), big);
+    // Header and items of the 100000 bytes, as the command writes them.
+    Bytes big_packed(HEADER_SIZE);
+    encode_header({static_cast<uint32_t>(big.size()), crc16_of(big)}, big_packed.data());
+    Bytes items = compress_bytes(big).output;
+    big_packed.insert(big_packed.end(), items.begin(), items.end());
+    write_file(dir.path("big.qz"), big_packed);
+
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.path("folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.path("nowhere").c_str(), dir.path("dangling").c_str()), 0);
+    for (const char* name : {"plain", "packed.qz"}) {
+        ASSERT_EQ(link(dir.path(name).c_str(), (dir.path(name) + ".hard").c_str()), 0);
+        ASSERT_EQ(symlink(dir.path(name).c_str(), (dir.path(name) + ".soft").c_str()), 0);
+    }
+    write_file(dir.path("huge"), {});
+    ASSERT_EQ(truncate(dir.path("huge").c_str(), 4LL << 30), 0); // sparse: costs no disk
+}
+
+// How the damaged copies of the fixture ended.
+struct DamageTally {
+    int compressed = 0;     // magic damaged or cut: taken for a plain file
+    int header_cut = 0;     // ends inside the header
+    int length_error = 0;
+    int crc_error = 0;
+    int same_data = 0;      // status 0 with exactly the original data
+    int different_data = 0; // status 0 with other data: damage that went through
+};
+
+void tally(const FaultRow& row, const RowResult& result, DamageTally* counts)
+{
+    const QzRun& run = result.run;
+    if (row.errors.size() == 1 && row.errors[0].empty())
+        counts->compressed++;
+    else if (run.err.find("ends inside its header") != std::string::npos)
+        counts->header_cut++;
+    else if (run.err == LENGTH_ERROR)
+        counts->length_error++;
+    else if (run.err == CRC_ERROR)
+        counts->crc_error++;
+    else if (run.status == 0)
+        (result.output_matches ? counts->same_data : counts->different_data)++;
+}
+
+void print_tally(const char* what, const DamageTally& t)
+{
+    int expanded = t.length_error + t.crc_error + t.same_data + t.different_data;
+    std::printf("%s: %d compressed as plain files, %d cut inside the header, %d expanded: "
+                "%d length errors (%.1f%%), %d CRC errors (%.1f%%), %d passed with the original data, "
+                "%d passed with other data\n",
+                what, t.compressed, t.header_cut, expanded, t.length_error, 100.0 * t.length_error / expanded,
+                t.crc_error, 100.0 * t.crc_error / expanded, t.same_data, t.different_data);
+}
+
+} // namespace
+
+TEST(Faults, EveryRowFailsCleanlyAndKeepsTheInput)
+{
+    ScratchDir dir;
+    make_table_files(dir);
+    std::vector<FaultRow> rows = fault_table(dir);
+    std::vector<RowResult> results = run_rows(rows);
+
+    DamageTally cuts, changes;
+    for (size_t i = 0; i < rows.size(); i++) {
+        check_row(rows[i], results[i]);
+        if (rows[i].what.starts_with("cut at "))
+            tally(rows[i], results[i], &cuts);
+        else if (rows[i].what.starts_with("byte "))
+            tally(rows[i], results[i], &changes);
+    }
+    print_tally("cuts of the fixture", cuts);
+    print_tally("single-byte changes of the fixture", changes);
+    // The fixture's own figures: a cut always shortens the expanded data or its last item, and
+    // CRC-16 catches every other change here.
+    EXPECT_EQ(cuts.same_data + cuts.different_data, 1); // the uncut file
+    EXPECT_EQ(changes.different_data, 0);
+    struct stat info;
+    ASSERT_EQ(stat("/dev/full", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
