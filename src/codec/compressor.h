@@ -8,3 +8,12 @@
 // stream depends on nothing but the input bytes. A read error ends the input like its end does;
 // the caller checks the streams' error states.
 void compress_stream(FILE* input, FILE* output);
+
+// The same contract and the same item stream, made step by step: one byte at a time through the
+// history window and the incremental match finder of match_finder.h. It is the definition that
+// compress_stream is tested against, and about 8 MB/s.
+void compress_stream_reference(FILE* input, FILE* output);
+
+// The item writer of the step-by-step loop, used by compress_stream_reference only.
+void flush_literal_run();
+void emit_copy_item();
