@@ -11,34 +11,48 @@
 //
 // The index. Every start q whose 16 bytes are in the buffer is entered, in order, into
 //  - `pair_head`: for each of the 65536 byte pairs, its latest start (exact, no hashing);
-//  - one hash chain per key length in KEY_NBYTES: `head` gives the latest start whose first k
-//    bytes hash to a bucket, `link` the distance from each start back to the previous start in
-//    the same bucket. Chains run newest first, so a walk meets candidates nearest first.
+//  - hash chains, one per key length k: `head` gives the latest start whose first k bytes hash to
+//    a bucket, `link` the distance from each start back to the previous start in the same
+//    bucket. Chains run newest first, so a walk meets candidates nearest first.
 // Positions are kept as 16-bit values (heads hold position & 0xFFFF, links hold distances, slot
 // q & 4095), which halves the tables; `sweep_heads` keeps every head either in reach or plainly
-// out of it (see there).
+// out of it.
 //
 // The search, from the shortest key up. The pair table gives the nearest start with L >= 2; if
 // there is none the byte is a literal. Then the state (l, D) is the best so far, with
 //   invariant A: every start nearer than D matches fewer than l bytes;
-// and a walk runs along the chain of the longest key k <= l + 1, looking at starts farther than
-// D. A start that is not in that bucket differs from p within its first k bytes, so it matches
-// at most l bytes; a start in the bucket is rejected by one byte (the one at l) or measured with a
-// single 16-byte compare. A start that matches more than l bytes becomes (l, D), which keeps A
-// since every start between the old and the new D was looked at. When the walk leaves the 4080
-// bytes of reach, every start farther than D matches at most l bytes: (l, D) is the nearest of
-// the longest. After an improvement the walk goes on in the chain of the new key: from the new
-// best start itself when its key is at most l (that start matches the key, so it is in the
-// bucket), or from the bucket's head when the key is exactly l + 1, because then only a start
-// matching l + 1 bytes can win and an empty bucket ends the search at once.
+// and a walk runs along the chain of the longest key k <= l + 1 that is kept up, looking at starts
+// from D on. A start that is not in that bucket differs from p within its first k bytes, so it
+// matches at most l bytes; a start in the bucket is rejected by one byte (the one at l) or
+// measured with a single 16-byte compare. A start that matches more than l bytes becomes (l, D),
+// which keeps A since every start between the old and the new D was looked at. When the walk
+// leaves the 4080 bytes of reach, every start farther than D matches at most l bytes: (l, D) is
+// the nearest of the longest. After an improvement the walk goes on in the chain of the new key:
+// from the new best start itself when that key is at most l (the start matches the key, so it is
+// in the bucket, and the nearer part of the bucket holds only shorter matches), or from the
+// bucket's head when the key is exactly l + 1; then every real member of the bucket matches more
+// than l bytes, so the first one met wins, and an empty bucket ends the search at once.
+//
+// Two modes. Keeping a chain up costs about 0.7 ns a byte, so quick mode keeps only keys 3, 8
+// and 16 and walks a chain to its end when the best length lies between two keys. Inputs made
+// against those keys (records of k fixed bytes and one varying byte, random text over a few
+// letters) make such walks thousands of steps long. Quick mode counts its steps; when they pass
+// a limit, full mode rebuilds the other chains from the 4080 starts in reach and keeps up all
+// fourteen, 3 to 16. There every walk starts at the head of the chain of exactly l + 1, so it
+// meets only hash collisions before it wins or ends: a search costs at most about one bucket
+// head per length. After a stretch in full mode the search goes back to quick mode and measures
+// again. Both modes give the same (L, D); only the time differs.
 //
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every p alike, and the newer one is nearer. So such an older start is
 // taken out of every chain (it is the head of each of its buckets, having been entered last), and
-// a long run costs no chain walk. This is what keeps long runs and the records made of them fast.
+// a long run costs no chain walk.
 //
 // Near the end of the input, where fewer than 16 bytes are left, the cap is n - p and the last
 // starts cannot be entered; those few decisions are made by a plain scan of the reach.
+//
+// Input is read in blocks of 256 KiB, with the 4096 bytes before the decision point kept across
+// a refill; items are written in blocks of 64 KiB. Peak memory does not depend on the input.
 #include "codec/compressor.h"
 
 #include <cstdint>
@@ -59,13 +73,22 @@ constexpr int BLOCK_NBYTES = 1 << 18;                     // read at a time
 constexpr int OUT_BLOCK_NBYTES = 1 << 16;                 // written at a time
 constexpr int OUT_SLACK = 64;                             // room for the items of one decision
 
-// Key lengths of the hash chains, shortest first. The first must be 3 (the pair table covers 2)
-// and the last 16, the longest match.
-constexpr int KEY_NBYTES[] = {3, 5, 8, 16};
-constexpr int LEVELS = sizeof KEY_NBYTES / sizeof KEY_NBYTES[0];
-constexpr int HASH_BITS = 14;
+// One hash chain for every key length from 3 to 16, level = key length - 3. Quick mode keeps up
+// only the levels of QUICK_KEYS; full mode keeps up all of them.
+constexpr int MIN_KEY = 3;
+constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1;           // 14
+constexpr int QUICK_KEYS[] = {3, 8, 16};
+constexpr int HASH_BITS = 12;
 constexpr int HASH_SIZE = 1 << HASH_BITS;
 constexpr int SLOT_MASK = 4095;
+
+constexpr bool is_quick_key(int key)
+{
+    for (int k : QUICK_KEYS)
+        if (k == key)
+            return true;
+    return false;
+}
 
 // Every head is rewritten at least this often, so that a 16-bit position never wraps onto a
 // start that is in reach (see sweep_heads).
@@ -74,21 +97,32 @@ constexpr uint16_t FAR_BACK = 8192; // a swept head reads as at least this far b
 
 static_assert(MAX_DISTANCE + SWEEP_INTERVAL < 65536 && FAR_BACK + SWEEP_INTERVAL < 65536);
 
+// Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
+// switches to full mode for FULL_MODE_NBYTES. The corpus averages about one step a byte; the
+// inputs built against the quick keys take 10 to 60 (records of 15 fixed bytes and a counter:
+// 2.3 MB/s in quick mode alone, 70 MB/s with the switch). A limit of 8 keeps random text over 4
+// letters at 22 MB/s (15 MB/s with a limit of 16) and costs the corpus about 10% (it enters full
+// mode in some stretches of perl-pods.txt).
+constexpr int CHECK_NBYTES = 1024;
+constexpr int64_t STEP_LIMIT = 8 * CHECK_NBYTES;
+constexpr int64_t FULL_MODE_NBYTES = 1 << 18;
+
 // Input bytes [buf_base, buf_base + buf_nbytes) sit at in_buf[0 ..]; a refill keeps the 4096 bytes
 // before the decision point, which covers the reach and the pending literals.
 uint8_t in_buf[HISTORY_NBYTES + BLOCK_NBYTES + 32];
 int64_t buf_base;
 int64_t buf_nbytes;
 bool input_ended;
+FILE* item_input;
 
 uint8_t out_buf[OUT_BLOCK_NBYTES + OUT_SLACK];
 int out_nbytes;
-FILE* item_input;
 FILE* item_output;
 
 uint16_t pair_head[65536];
 uint16_t head[LEVELS][HASH_SIZE];
 uint16_t link[LEVELS][SLOT_MASK + 1];
+int64_t chain_steps; // candidates looked at since the last check
 
 inline const uint8_t* at(int64_t pos)
 {
@@ -109,41 +143,17 @@ inline uint16_t load16(const uint8_t* p)
     return v;
 }
 
-// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into HASH_BITS bits.
-template <int nbytes>
-inline uint32_t key_hash(const uint8_t* p)
+// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into HASH_BITS bits. The bytes past
+// the key are shifted out, so only the key decides the bucket.
+inline uint32_t key_hash(const uint8_t* p, int nbytes)
 {
     constexpr uint64_t MUL = 0x9E3779B97F4A7C15ull;
     uint64_t low = load64(p);
-    if constexpr (nbytes < 8) {
-        low <<= 64 - 8 * nbytes;
-        return static_cast<uint32_t>((low * MUL) >> (64 - HASH_BITS));
-    } else if constexpr (nbytes == 8) {
-        return static_cast<uint32_t>((low * MUL) >> (64 - HASH_BITS));
-    } else {
-        uint64_t high = load64(p + 8);
-        if constexpr (nbytes < 16)
-            high <<= 128 - 8 * nbytes;
-        return static_cast<uint32_t>(((low * MUL) ^ (high * 0xC2B2AE3D27D4EB4Full)) * MUL >> (64 - HASH_BITS));
-    }
+    if (nbytes <= 8)
+        return static_cast<uint32_t>(((low << (64 - 8 * nbytes)) * MUL) >> (64 - HASH_BITS));
+    uint64_t high = load64(p + 8) << (128 - 8 * nbytes);
+    return static_cast<uint32_t>(((low * MUL) ^ (high * 0xC2B2AE3D27D4EB4Full)) * MUL >> (64 - HASH_BITS));
 }
-
-template <int level>
-inline uint32_t level_hash(const uint8_t* p)
-{
-    return key_hash<KEY_NBYTES[level]>(p);
-}
-
-inline uint32_t hash_at_level(int level, const uint8_t* p)
-{
-    switch (level) {
-    case 0: return level_hash<0>(p);
-    case 1: return level_hash<1>(p);
-    case 2: return level_hash<2>(p);
-    default: return level_hash<3>(p);
-    }
-}
-static_assert(LEVELS == 4, "hash_at_level and enter_start name every level");
 
 // Number of equal leading bytes of the 16 at a and at b.
 inline int common_prefix16(const uint8_t* a, const uint8_t* b)
@@ -162,15 +172,15 @@ inline int common_prefix16(const uint8_t* a, const uint8_t* b)
 #endif
 }
 
-inline bool same16(const uint8_t* a, const uint8_t* b)
-{
-    return common_prefix16(a, b) == 16;
-}
-
 // Distance from `pos` back to a 16-bit head; above MAX_DISTANCE means none in reach.
 inline int head_distance(int64_t pos, uint16_t h)
 {
     return static_cast<uint16_t>(static_cast<uint16_t>(pos) - h);
+}
+
+inline uint16_t far_head(int64_t now)
+{
+    return static_cast<uint16_t>(static_cast<uint16_t>(now) - FAR_BACK);
 }
 
 // Heads hold 16 bits of a position, so a head older than 65535 bytes would read as a near one.
@@ -178,33 +188,33 @@ inline int head_distance(int64_t pos, uint16_t h)
 // Between sweeps a head in reach is at most MAX_DISTANCE + SWEEP_INTERVAL back, and a swept one
 // FAR_BACK + SWEEP_INTERVAL, both below 65536: the 16-bit difference is the true distance for the
 // first and above MAX_DISTANCE for the second.
-void sweep_heads(int64_t now)
+void sweep_table(uint16_t* table, int size, int64_t now)
 {
-    uint16_t far = static_cast<uint16_t>(static_cast<uint16_t>(now) - FAR_BACK);
-    auto sweep = [&](uint16_t* table, int size) {
-        for (int i = 0; i < size; i++)
-            if (head_distance(now, table[i]) > MAX_DISTANCE)
-                table[i] = far;
-    };
-    sweep(pair_head, 65536);
-    for (auto& table : head)
-        sweep(table, HASH_SIZE);
+    uint16_t far = far_head(now);
+    // Written as a select over every entry so that it compiles to vector code: the sweep then
+    // costs about 0.3% of the run instead of 20% (perl-pods.txt).
+    for (int i = 0; i < size; i++)
+        table[i] = head_distance(now, table[i]) > MAX_DISTANCE ? far : table[i];
 }
 
-void reset_index()
+void sweep_heads(int64_t now)
 {
-    uint16_t far = static_cast<uint16_t>(0 - FAR_BACK);
-    for (uint16_t& h : pair_head)
-        h = far;
+    sweep_table(pair_head, 65536, now);
     for (auto& table : head)
-        for (uint16_t& h : table)
-            h = far;
+        sweep_table(table, HASH_SIZE, now);
+}
+
+void clear_table(uint16_t* table, int size, int64_t now)
+{
+    uint16_t far = far_head(now);
+    for (int i = 0; i < size; i++)
+        table[i] = far;
 }
 
 template <int level>
 inline void enter_level(int64_t q, const uint8_t* s, bool repeats_previous)
 {
-    uint16_t& bucket = head[level][level_hash<level>(s)];
+    uint16_t& bucket = head[level][key_hash(s, MIN_KEY + level)];
     uint16_t& back = link[level][q & SLOT_MASK];
     if (repeats_previous) {
         // q - 1 is this bucket's head; q takes its place and links past it.
@@ -216,20 +226,52 @@ inline void enter_level(int64_t q, const uint8_t* s, bool repeats_previous)
     bucket = static_cast<uint16_t>(q);
 }
 
-// Enters start q, whose 16 bytes are in the buffer, into the pair table and every chain.
+// Equal 16 bytes at q - 1 and q mean a run of 17 equal bytes, and then q - 1 can never be the
+// copy named: q matches every later p alike and is nearer.
+inline bool repeats_previous_start(int64_t q, const uint8_t* s)
+{
+    return q > 0 && s[-1] == s[15] && common_prefix16(s - 1, s) == 16;
+}
+
+// Enters start q into the levels that `which` selects: the quick ones, the others, or all.
+enum class Levels { quick, others, all };
+
+template <Levels which, int level = 0>
+inline void enter_levels(int64_t q, const uint8_t* s, bool repeats_previous)
+{
+    if constexpr (level < LEVELS) {
+        constexpr bool quick = is_quick_key(MIN_KEY + level);
+        if constexpr (which == Levels::all || (which == Levels::quick) == quick)
+            enter_level<level>(q, s, repeats_previous);
+        enter_levels<which, level + 1>(q, s, repeats_previous);
+    }
+}
+
+// Enters start q, whose 16 bytes are in the buffer, into the pair table and the levels in use.
+template <bool full>
 inline void enter_start(int64_t q)
 {
     if ((q & (SWEEP_INTERVAL - 1)) == 0 && q > 0)
         sweep_heads(q);
     const uint8_t* s = at(q);
-    // Equal 16 bytes at q - 1 and q: a run of 17 equal bytes, and q - 1 can never be the copy
-    // named, since q matches every later p alike and is nearer.
-    bool repeats_previous = q > 0 && same16(s - 1, s);
+    bool repeats_previous = repeats_previous_start(q, s);
     pair_head[load16(s)] = static_cast<uint16_t>(q);
-    enter_level<0>(q, s, repeats_previous);
-    enter_level<1>(q, s, repeats_previous);
-    enter_level<2>(q, s, repeats_previous);
-    enter_level<3>(q, s, repeats_previous);
+    enter_levels<full ? Levels::all : Levels::quick>(q, s, repeats_previous);
+}
+
+// Full mode begins: the levels that quick mode leaves alone are built afresh from the starts in
+// reach, `entered` being the first start not yet entered.
+void build_other_levels(int64_t entered)
+{
+    for (int level = 0; level < LEVELS; level++)
+        if (!is_quick_key(MIN_KEY + level))
+            clear_table(head[level], HASH_SIZE, entered);
+    int64_t first = entered - MAX_DISTANCE > 0 ? entered - MAX_DISTANCE : 0;
+    for (int64_t q = first; q < entered; q++) {
+        const uint8_t* s = at(q);
+        // The first start rebuilt has no predecessor in these chains.
+        enter_levels<Levels::others>(q, s, q > first && repeats_previous_start(q, s));
+    }
 }
 
 struct Match {
@@ -237,8 +279,25 @@ struct Match {
     int dist;
 };
 
+// The level whose chain the search walks when the best match so far has `len` bytes: the one of
+// the longest key that is at most len + 1.
+template <bool full>
+inline int level_for(int len)
+{
+    if constexpr (full) {
+        return len + 1 - MIN_KEY;
+    } else {
+        int key = MIN_KEY;
+        for (int k : QUICK_KEYS)
+            if (k <= len + 1)
+                key = k;
+        return key - MIN_KEY;
+    }
+}
+
 // The nearest of the longest matches at p, where at least 16 bytes from p are in the buffer and
 // every start before p has been entered. A result of length 0 or 1 is a literal.
+template <bool full>
 inline Match find_match(int64_t p)
 {
     const uint8_t* cur = at(p);
@@ -248,15 +307,17 @@ inline Match find_match(int64_t p)
     int best_len = 2;
 
     int level = 0;
-    int dist = head_distance(p, head[0][level_hash<0>(cur)]);
+    int dist = head_distance(p, head[0][key_hash(cur, MIN_KEY)]);
+    int64_t steps = 0;
     for (;;) {
-        // Invariant A holds for (best_len, best_dist), and every start in this level's bucket
-        // nearer than `dist` and farther than best_dist matches at most best_len bytes.
+        // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
+        // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
         const uint16_t* level_link = link[level];
         int64_t q = 0;
         int len = 0;
         for (; dist <= MAX_DISTANCE; dist += level_link[q & SLOT_MASK]) {
             q = p - dist;
+            steps++;
             if (dist < best_dist || at(q)[best_len] != cur[best_len])
                 continue;
             len = common_prefix16(cur, at(q));
@@ -264,19 +325,20 @@ inline Match find_match(int64_t p)
                 break;
         }
         if (dist > MAX_DISTANCE)
-            return {best_len, best_dist};
+            break;
 
         best_len = len;
         best_dist = dist;
         if (best_len == MATCH_CAP)
-            return {best_len, best_dist};
-        while (level + 1 < LEVELS && KEY_NBYTES[level + 1] <= best_len + 1)
-            level++;
-        if (KEY_NBYTES[level] == best_len + 1)
-            dist = head_distance(p, head[level][hash_at_level(level, cur)]);
+            break;
+        level = level_for<full>(best_len);
+        if (MIN_KEY + level == best_len + 1)
+            dist = head_distance(p, head[level][key_hash(cur, best_len + 1)]);
         else
             dist = best_dist + link[level][q & SLOT_MASK];
     }
+    chain_steps += steps;
+    return {best_len, best_dist};
 }
 
 // The same result by looking at every start in reach, with the cap `limit` (< 16) that the end of
@@ -348,11 +410,17 @@ void compress_stream(FILE* input, FILE* output)
     buf_nbytes = 0;
     input_ended = false;
     out_nbytes = 0;
-    reset_index();
+    clear_table(pair_head, 65536, 0);
+    for (auto& table : head)
+        clear_table(table, HASH_SIZE, 0);
+    chain_steps = 0;
 
     int64_t p = 0;          // the decision point: every byte before it is decided
     int64_t entered = 0;    // starts before this one are in the index
     int pending = 0;        // literals decided and not written: the bytes just before p
+    bool full = false;      // full mode: every level is kept up
+    int64_t mode_check = CHECK_NBYTES; // where quick mode next looks at its step count
+    int64_t full_until = 0;            // where full mode ends
     for (;;) {
         if (p + MATCH_CAP > buf_base + buf_nbytes && !input_ended)
             refill(p);
@@ -365,9 +433,29 @@ void compress_stream(FILE* input, FILE* output)
         Match m;
         if (p + MATCH_CAP <= end) {
             // Every start before p has its 16 bytes in the buffer: enter the ones not yet in.
-            for (; entered < p; entered++)
-                enter_start(entered);
-            m = find_match(p);
+            if (full) {
+                for (; entered < p; entered++)
+                    enter_start<true>(entered);
+                m = find_match<true>(p);
+                if (p >= full_until) {
+                    full = false;
+                    chain_steps = 0;
+                    mode_check = p + CHECK_NBYTES;
+                }
+            } else {
+                for (; entered < p; entered++)
+                    enter_start<false>(entered);
+                m = find_match<false>(p);
+                if (p >= mode_check) {
+                    if (chain_steps > STEP_LIMIT) {
+                        build_other_levels(entered);
+                        full = true;
+                        full_until = p + FULL_MODE_NBYTES;
+                    }
+                    chain_steps = 0;
+                    mode_check = p + CHECK_NBYTES;
+                }
+            }
         } else {
             // Fewer than 16 bytes are left, and the input has ended.
             m = scan_match(p, static_cast<int>(end - p));
