@@ -77,8 +77,12 @@ constexpr int OUT_SLACK = 64;                             // room for the items 
 // only the levels of QUICK_KEYS; full mode keeps up all of them.
 constexpr int MIN_KEY = 3;
 constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1;           // 14
+// Measured in process on the corpus (32.4 MB, one pinned CPU, best of 5): keys {3, 8, 16} with
+// the mode switch 73-76 MB/s and no adversarial input below 21 MB/s; {3, 8} 80 MB/s, but records
+// of 15 fixed bytes and a counter then live in full mode at 21 MB/s (70 MB/s with key 16);
+// {3, 6, 16} 71 MB/s. Without modes: {3, 5, 8, 16} 77, {3, 4, 5, 6, 8, 11, 16} 63 MB/s.
 constexpr int QUICK_KEYS[] = {3, 8, 16};
-constexpr int HASH_BITS = 12;
+constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
 constexpr int SLOT_MASK = 4095;
 
@@ -227,7 +231,9 @@ inline void enter_level(int64_t q, const uint8_t* s, bool repeats_previous)
 }
 
 // Equal 16 bytes at q - 1 and q mean a run of 17 equal bytes, and then q - 1 can never be the
-// copy named: q matches every later p alike and is nearer.
+// copy named: q matches every later p alike and is nearer. Dropping such starts takes magic.mgc
+// from 10 to 97 MB/s and the corpus from 26 to 78 MB/s; a plain run of zeros pays for the check
+// (221 to 163 MB/s).
 inline bool repeats_previous_start(int64_t q, const uint8_t* s)
 {
     return q > 0 && s[-1] == s[15] && common_prefix16(s - 1, s) == 16;
