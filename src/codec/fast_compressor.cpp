@@ -125,7 +125,47 @@ FILE* item_output;
 
 uint16_t pair_head[65536];
 uint16_t head[LEVELS][HASH_SIZE];
-uint16_t link[LEVELS][SLOT_MASK + 1];
+// Links of the quick levels lie level by level, so that quick mode writes three arrays in order;
+// those of the other levels lie slot by slot, so that full mode writes the eleven links of a
+// start into one or two cache lines. Level by level for all fourteen, full mode ran random text
+// over 4 letters at 23 MB/s and records of 9 fixed bytes and a random one at 25; slot by slot,
+// 33 and 49, but the corpus lost 9% in quick mode.
+constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
+constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS;
+uint16_t quick_link[QUICK_LEVELS][SLOT_MASK + 1];
+uint16_t other_link[SLOT_MASK + 1][OTHER_LEVELS];
+
+// Where the links of a level are: the first one and the step from slot to slot.
+struct LinkColumn {
+    uint16_t* first;
+    int stride;
+};
+
+constexpr int rank_among(int level, bool quick)
+{
+    int rank = 0;
+    for (int l = 0; l < level; l++)
+        if (is_quick_key(MIN_KEY + l) == quick)
+            rank++;
+    return rank;
+}
+
+inline LinkColumn link_column(int level)
+{
+    if (is_quick_key(MIN_KEY + level))
+        return {quick_link[rank_among(level, true)], 1};
+    return {&other_link[0][rank_among(level, false)], OTHER_LEVELS};
+}
+
+template <int level>
+inline uint16_t& link_at(int64_t q)
+{
+    int slot = static_cast<int>(q & SLOT_MASK);
+    if constexpr (is_quick_key(MIN_KEY + level))
+        return quick_link[rank_among(level, true)][slot];
+    else
+        return other_link[slot][rank_among(level, false)];
+}
 int64_t chain_steps; // candidates looked at since the last check
 
 inline const uint8_t* at(int64_t pos)
@@ -156,7 +196,9 @@ inline uint32_t key_hash(const uint8_t* p, int nbytes)
     if (nbytes <= 8)
         return static_cast<uint32_t>(((low << (64 - 8 * nbytes)) * MUL) >> (64 - HASH_BITS));
     uint64_t high = load64(p + 8) << (128 - 8 * nbytes);
-    return static_cast<uint32_t>(((low * MUL) ^ (high * 0xC2B2AE3D27D4EB4Full)) * MUL >> (64 - HASH_BITS));
+    // One multiply per key beyond the low * MUL that every long key shares (a third multiply
+    // here cost about 1% on random text over 4 letters, which runs in full mode).
+    return static_cast<uint32_t>((low * MUL + high * 0xC2B2AE3D27D4EB4Full) >> (64 - HASH_BITS));
 }
 
 // Number of equal leading bytes of the 16 at a and at b.
@@ -219,10 +261,10 @@ template <int level>
 inline void enter_level(int64_t q, const uint8_t* s, bool repeats_previous)
 {
     uint16_t& bucket = head[level][key_hash(s, MIN_KEY + level)];
-    uint16_t& back = link[level][q & SLOT_MASK];
+    uint16_t& back = link_at<level>(q);
     if (repeats_previous) {
         // q - 1 is this bucket's head; q takes its place and links past it.
-        unsigned skip = link[level][(q - 1) & SLOT_MASK] + 1u;
+        unsigned skip = link_at<level>(q - 1) + 1u;
         back = static_cast<uint16_t>(skip > 0xFFFF ? 0xFFFF : skip);
     } else {
         back = static_cast<uint16_t>(head_distance(q, bucket));
@@ -318,10 +360,10 @@ inline Match find_match(int64_t p)
     for (;;) {
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
-        const uint16_t* level_link = link[level];
+        LinkColumn links = link_column(level);
         int64_t q = 0;
         int len = 0;
-        for (; dist <= MAX_DISTANCE; dist += level_link[q & SLOT_MASK]) {
+        for (; dist <= MAX_DISTANCE; dist += links.first[(q & SLOT_MASK) * links.stride]) {
             q = p - dist;
             steps++;
             if (dist < best_dist || at(q)[best_len] != cur[best_len])
@@ -341,7 +383,7 @@ inline Match find_match(int64_t p)
         if (MIN_KEY + level == best_len + 1)
             dist = head_distance(p, head[level][key_hash(cur, best_len + 1)]);
         else
-            dist = best_dist + link[level][q & SLOT_MASK];
+            dist = best_dist + link_column(level).first[(q & SLOT_MASK) * link_column(level).stride];
     }
     chain_steps += steps;
     return {best_len, best_dist};
