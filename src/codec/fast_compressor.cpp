@@ -33,8 +33,8 @@
 // bucket's head when the key is exactly l + 1; then every real member of the bucket matches more
 // than l bytes, so the first one met wins, and an empty bucket ends the search at once.
 //
-// Two modes. Keeping a chain up costs about 0.7 ns a byte, so quick mode keeps only keys 3, 8
-// and 16 and walks a chain to its end when the best length lies between two keys. Inputs made
+// Two modes. Keeping a chain up costs about 0.7 ns a byte, so quick mode keeps only keys 3 and
+// 8 and walks a chain to its end when the best length lies between two keys. Inputs made
 // against those keys (records of k fixed bytes and one varying byte, random text over a few
 // letters) make such walks thousands of steps long. Quick mode counts its steps; when they pass
 // a limit, full mode rebuilds the other chains from the 4080 starts in reach and keeps up all
@@ -77,11 +77,12 @@ constexpr int OUT_SLACK = 64;                             // room for the items 
 // only the levels of QUICK_KEYS; full mode keeps up all of them.
 constexpr int MIN_KEY = 3;
 constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1;           // 14
-// Measured in process on the corpus (32.4 MB, one pinned CPU, best of 5): keys {3, 8, 16} with
-// the mode switch 73-76 MB/s and no adversarial input below 21 MB/s; {3, 8} 80 MB/s, but records
-// of 15 fixed bytes and a counter then live in full mode at 21 MB/s (70 MB/s with key 16);
-// {3, 6, 16} 71 MB/s. Without modes: {3, 5, 8, 16} 77, {3, 4, 5, 6, 8, 11, 16} 63 MB/s.
-constexpr int QUICK_KEYS[] = {3, 8, 16};
+// Measured in process on the corpus (32.4 MB, one pinned CPU, best of 5), with the mode switch
+// and the link layout below: quick keys {3, 8} 86 MB/s, the slowest adversarial input (random
+// text over 4 letters) 30 MB/s, records of 15 fixed bytes and a counter 37 MB/s (they live in
+// full mode); {3, 8, 16} 80 MB/s, 31 and 114. Before the link layout: {3, 6, 16} 71 and
+// {3, 8, 16} 73-76. Without modes: {3, 5, 8, 16} 77, {3, 4, 5, 6, 8, 11, 16} 63 MB/s.
+constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
 constexpr int SLOT_MASK = 4095;
@@ -104,9 +105,8 @@ static_assert(MAX_DISTANCE + SWEEP_INTERVAL < 65536 && FAR_BACK + SWEEP_INTERVAL
 // Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
 // switches to full mode for FULL_MODE_NBYTES. The corpus averages about one step a byte; the
 // inputs built against the quick keys take 10 to 60 (records of 15 fixed bytes and a counter:
-// 2.3 MB/s in quick mode alone, 70 MB/s with the switch). A limit of 8 keeps random text over 4
-// letters at 22 MB/s (15 MB/s with a limit of 16) and costs the corpus about 10% (it enters full
-// mode in some stretches of perl-pods.txt).
+// 2.3 MB/s in quick mode alone). A limit of 16 instead of 8 gains the corpus 5% (some stretches
+// of perl-pods.txt enter full mode) but leaves random text over 4 letters at 16 MB/s.
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 8 * CHECK_NBYTES;
 constexpr int64_t FULL_MODE_NBYTES = 1 << 18;
@@ -125,11 +125,12 @@ FILE* item_output;
 
 uint16_t pair_head[65536];
 uint16_t head[LEVELS][HASH_SIZE];
-// Links of the quick levels lie level by level, so that quick mode writes three arrays in order;
-// those of the other levels lie slot by slot, so that full mode writes the eleven links of a
-// start into one or two cache lines. Level by level for all fourteen, full mode ran random text
-// over 4 letters at 23 MB/s and records of 9 fixed bytes and a random one at 25; slot by slot,
-// 33 and 49, but the corpus lost 9% in quick mode.
+// Links of the quick levels lie level by level, so that quick mode writes its arrays in order;
+// those of the other levels lie slot by slot, so that full mode writes all the links of a start
+// into one or two cache lines. Measured with quick keys {3, 8, 16}: level by level for all
+// fourteen, full mode ran random text over 4 letters at 23 MB/s and records of 9 fixed bytes and
+// a random one at 25; slot by slot for all, 33 and 49, but the corpus lost 9% in quick mode;
+// this split, 31 and 45 with the corpus 3% faster than level by level.
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS;
 uint16_t quick_link[QUICK_LEVELS][SLOT_MASK + 1];
