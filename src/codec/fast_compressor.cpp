@@ -82,6 +82,9 @@ constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1;           // 14
 // text over 4 letters) 30 MB/s, records of 15 fixed bytes and a counter 37 MB/s (they live in
 // full mode); {3, 8, 16} 80 MB/s, 31 and 114. Before the link layout: {3, 6, 16} 71 and
 // {3, 8, 16} 73-76. Without modes: {3, 5, 8, 16} 77, {3, 4, 5, 6, 8, 11, 16} 63 MB/s.
+// Tried and dropped: head-only tables ("probes") for keys 4 to 6 that settle the next length
+// without a walk when their head is no other key: 86-78 MB/s against 89 on the same run; and a
+// key-3 table of 65536 buckets looked at before the pair table: no change.
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
