@@ -43,7 +43,9 @@ void emit_copy_item()
     window_advance(codec.match_len);
 }
 
-void compress_stream(FILE* input, FILE* output)
+// The step-by-step greedy loop: one byte read at a time through the window and the incremental
+// match finder. It defines the item stream; compress_stream must give the same bytes.
+void compress_stream_reference(FILE* input, FILE* output)
 {
     item_output = output;
     window_reset();

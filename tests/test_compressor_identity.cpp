@@ -1,0 +1,173 @@
+// The block compressor against the step-by-step one: the item stream is a function of the input,
+// so the two must write the same bytes for every input. The inputs are the kinds that stress the
+// fast search: its chain levels and mode changes, its block and 16-bit position boundaries, and
+// the last 16 bytes of the input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+#include "codec/codec_state.h"
+#include "codec/compressor.h"
+#include "test_support.h"
+
+namespace {
+
+struct Items {
+    Bytes bytes;
+    int64_t bytes_in;
+    int64_t bytes_out;
+};
+
+Items items_of(void (*compressor)(FILE*, FILE*), const Bytes& input)
+{
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    if (!input.empty())
+        std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    run_counters = {};
+    compressor(in, out);
+    Items items{{}, run_counters.bytes_in, run_counters.bytes_out};
+    std::fflush(out);
+    items.bytes.resize(static_cast<size_t>(std::ftell(out)));
+    std::rewind(out);
+    if (!items.bytes.empty())
+        items.bytes.resize(std::fread(items.bytes.data(), 1, items.bytes.size(), out));
+    std::fclose(in);
+    std::fclose(out);
+    return items;
+}
+
+// Both compressors on one input; on a difference, says where the item streams part.
+void expect_same_items(const Bytes& input, const std::string& label)
+{
+    Items fast = items_of(compress_stream, input);
+    Items reference = items_of(compress_stream_reference, input);
+    size_t common = std::min(fast.bytes.size(), reference.bytes.size());
+    size_t at = 0;
+    while (at < common && fast.bytes[at] == reference.bytes[at])
+        at++;
+    if (at < common || fast.bytes.size() != reference.bytes.size()) {
+        ADD_FAILURE() << label << " (" << input.size() << " bytes): item streams differ at item byte " << at
+                      << " of " << reference.bytes.size() << " (fast one has " << fast.bytes.size() << ")";
+        return;
+    }
+    EXPECT_EQ(fast.bytes_in, reference.bytes_in) << label;
+    EXPECT_EQ(fast.bytes_out, reference.bytes_out) << label;
+}
+
+Bytes random_over(std::mt19937& rng, size_t n, const std::string& alphabet)
+{
+    Bytes out(n);
+    for (uint8_t& byte : out)
+        byte = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+    return out;
+}
+
+// Records of `fixed` equal bytes and one varying byte: either random or a counter.
+Bytes records(std::mt19937& rng, size_t n, int fixed, bool counter)
+{
+    Bytes out;
+    unsigned count = 0;
+    while (out.size() < n) {
+        out.insert(out.end(), static_cast<size_t>(fixed), 'R');
+        out.push_back(static_cast<uint8_t>(counter ? count++ : rng()));
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes periodic(std::mt19937& rng, size_t n, size_t period)
+{
+    Bytes block = random_over(rng, period, std::string(1, '\0') + "abcdefghijklmnopqrstuvwxyz0123456789");
+    Bytes out;
+    while (out.size() < n)
+        out.insert(out.end(), block.begin(), block.end());
+    out.resize(n);
+    return out;
+}
+
+} // namespace
+
+TEST(CompressorIdentity, CorpusFiles)
+{
+    std::vector<std::string> files = corpus_files();
+    if (files.empty())
+        GTEST_SKIP() << "corpus folder ../shared/corpus not found; skipping the corpus identity check";
+    for (const std::string& file : files)
+        expect_same_items(read_file(file), file);
+}
+
+// Inputs built against an exact search: few letters, records whose fixed part falls between two
+// key lengths (long enough that the search changes modes, and back), runs, periods up to past the
+// reach, and repeats at distances around 4080.
+TEST(CompressorIdentity, AdversarialInputs)
+{
+    std::mt19937 rng(4080);
+    expect_same_items(random_over(rng, 60000, "ab"), "random over 2 letters");
+    expect_same_items(random_over(rng, 150000, "acgt"), "random over 4 letters");
+    expect_same_items(random_over(rng, 300000, std::string("\0\1\2\3\4\5\6\7", 8)), "random over 8 values");
+    for (int fixed = 2; fixed <= 15; fixed++) {
+        expect_same_items(records(rng, 30000, fixed, false), "records of " + std::to_string(fixed) + " + random");
+        expect_same_items(records(rng, 30000, fixed, true), "records of " + std::to_string(fixed) + " + counter");
+    }
+    // Long enough for a stretch of full mode to end and quick mode to take over again.
+    expect_same_items(records(rng, 600000, 15, true), "600000 bytes of records of 15 + counter");
+
+    expect_same_items(Bytes(300000, 'z'), "one long run");
+    Bytes runs;
+    while (runs.size() < 200000)
+        runs.insert(runs.end(), 1 + rng() % 300, static_cast<uint8_t>("xyz"[rng() % 3]));
+    expect_same_items(runs, "runs of 1 to 300 bytes");
+
+    for (size_t period : {1, 2, 3, 7, 15, 16, 17, 64, 1000, 4079, 4080, 4081, 4095, 4096, 5000})
+        expect_same_items(periodic(rng, 40000, period), "period " + std::to_string(period));
+
+    for (int distance : {4078, 4079, 4080, 4081, 4082}) {
+        Bytes block = random_over(rng, static_cast<size_t>(distance), "abcdefghijklmnopqrstuvwxyz");
+        Bytes input = block;
+        for (int i = 0; i < 3; i++)
+            input.insert(input.end(), block.begin(), block.end());
+        expect_same_items(input, "repeat at distance " + std::to_string(distance));
+    }
+}
+
+// Several MB, so that reads cross many block boundaries and the 16-bit positions wrap many times.
+// The same key reappearing 65536 + d bytes later, d within reach, must not be taken for a match.
+TEST(CompressorIdentity, LongInputsAndPositionWrap)
+{
+    std::mt19937 rng(65536);
+    Bytes mixed;
+    const std::string words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta\n", "eta, ", "theta; "};
+    while (mixed.size() < 3'000'000) {
+        if (rng() % 4 == 0) {
+            Bytes noise = random_over(rng, rng() % 200, "0123456789abcdef");
+            mixed.insert(mixed.end(), noise.begin(), noise.end());
+        } else {
+            const std::string& word = words[rng() % 8];
+            mixed.insert(mixed.end(), word.begin(), word.end());
+        }
+    }
+    expect_same_items(mixed, "3 MB of words and noise");
+
+    for (int d : {1, 100, 4080, 4081}) {
+        Bytes input = bytes_of("XYZW0123456789ABCDEF");
+        Bytes filler = random_over(rng, 65536 + static_cast<size_t>(d) - input.size(), "abcdefghijklmnop");
+        input.insert(input.end(), filler.begin(), filler.end());
+        Bytes again = bytes_of("XYZW0123456789ABCDEF");
+        input.insert(input.end(), again.begin(), again.end());
+        expect_same_items(input, "key again after 65536 + " + std::to_string(d) + " bytes");
+    }
+}
+
+TEST(CompressorIdentity, ShortInputsOverSmallAlphabets)
+{
+    std::mt19937 rng(16);
+    for (int round = 0; round < 3000; round++) {
+        Bytes input = random_over(rng, rng() % 90, std::string("abcd").substr(0, 1 + rng() % 4));
+        expect_same_items(input, hex_of(input));
+        if (HasFailure())
+            break; // one reported input is enough
+    }
+}
