@@ -10,7 +10,8 @@ namespace {
 FILE* stream_of(const Bytes& data)
 {
     FILE* stream = std::tmpfile();
-    std::fwrite(data.data(), 1, data.size(), stream);
+    if (!data.empty()) // an empty vector's data() may be null, which fwrite must not get
+        std::fwrite(data.data(), 1, data.size(), stream);
     std::rewind(stream);
     return stream;
 }

@@ -530,14 +530,5 @@ void compress_stream(FILE* input, FILE* output)
     }
     if (pending > 0)
         put_literal_run(p, pending);
-    // The last byte goes through the stream's own buffer, so the caller's flush still has
-    // something to write: a device that refuses every write (a full disk) is then reported by
-    // that flush with its own reason, as it was when every byte went out one at a time.
-    if (out_nbytes > 0) {
-        out_nbytes--;
-        uint8_t last = out_buf[out_nbytes];
-        flush_output();
-        std::putc(last, item_output);
-        run_counters.bytes_out++;
-    }
+    flush_output(); // a failed write shows in the stream's error state and errno
 }
