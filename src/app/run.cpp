@@ -19,8 +19,6 @@
 #include "format/crc16.h"
 #include "format/file_header.h"
 
-RunCounters run_counters;
-
 namespace {
 
 const char* input_name;

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <cstring>
 
-CodecState codec;
 
 void window_reset()
 {

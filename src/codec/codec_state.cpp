@@ -1,0 +1,4 @@
+#include "codec/codec_state.h"
+
+CodecState codec;
+RunCounters run_counters;
