@@ -8,6 +8,7 @@ tools alike; the first rounds are a warm-up and are not counted. The table gives
 
     bench/run.py [corpus_dir] [--runs N] [--warmup N] [--quick] [--qz PATH] [--cpu N]
     bench/run.py --generated --quick      # a smoke run on a small generated folder
+    bench/run.py --adversarial --runs 3   # inputs made against an exact match search
 
 Throughput is original bytes per second of wall-clock time in both directions, MB = 10^6 bytes.
 Peak memory is the largest resident set of the process (its rusage), in KiB.
@@ -155,6 +156,40 @@ def generate_sample(folder):
         pass
 
 
+def generate_adversarial(folder, nbytes=2 << 20):
+    """Inputs made against an exact match search: few-letter random text (long chains of short
+    matches), records of k fixed bytes and one varying byte for every k from 2 to 15 (matches just
+    shorter than any fixed key length), runs, and periodic data around the 4080-byte reach."""
+    import random
+    rng = random.Random(4080)
+
+    def write(name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(bytes(data[:nbytes]))
+
+    noise = rng.randbytes(nbytes)
+    write("random-bytes", noise)
+    for letters in (2, 4):
+        write(f"random-{letters}-letters", noise.translate(bytes(97 + b % letters for b in range(256))))
+    for k in range(2, 16):
+        fixed = bytes(65 + i for i in range(k))
+        count = nbytes // (k + 1) + 1
+        for kind, varying in (("random", noise), ("counter", bytes(i & 0xFF for i in range(count)))):
+            records = bytearray()
+            for i in range(count):
+                records += fixed
+                records.append(varying[i % len(varying)])
+            write(f"records-{k:02d}-{kind}", records)
+    runs = bytearray()
+    while len(runs) < nbytes:
+        runs += bytes([rng.getrandbits(8)]) * rng.randint(1, 300)
+    write("runs-1-to-300", runs)
+    write("zeros", bytes(nbytes))
+    for period in (1, 2, 3, 7, 64, 1000, 4079, 4080, 4081, 4096, 5000):
+        block = noise[:period]
+        write(f"period-{period:04d}", block * (nbytes // period + 1))
+
+
 def mb_per_s(nbytes, seconds):
     return nbytes / seconds / 1e6 if seconds > 0 else float("inf")
 
@@ -179,6 +214,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=1, help="rounds run first and not counted (default 1)")
     parser.add_argument("--quick", action="store_true", help="smoke mode: one counted round, no warm-up")
     parser.add_argument("--generated", action="store_true", help="use a small generated folder instead of a corpus")
+    parser.add_argument("--adversarial", action="store_true",
+                        help="use generated inputs made against an exact match search instead of a corpus")
     parser.add_argument("--qz", default=DEFAULT_QZ, help="the qz binary (default build/qz)")
     parser.add_argument("--cpu", type=int, help="CPU to pin to (default: the last one allowed)")
     parser.add_argument("--tmp", help="folder for the temporary files (default: a new one under TMPDIR)")
@@ -195,10 +232,10 @@ def main():
 
     work_dir = tempfile.mkdtemp(prefix="qz-bench-", dir=args.tmp)
     try:
-        if args.generated:
+        if args.generated or args.adversarial:
             corpus = os.path.join(work_dir, "corpus")
             os.mkdir(corpus)
-            generate_sample(corpus)
+            (generate_adversarial if args.adversarial else generate_sample)(corpus)
         else:
             corpus = args.corpus
         if not os.path.isdir(corpus):
