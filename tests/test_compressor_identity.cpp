@@ -115,6 +115,15 @@ TEST(CompressorIdentity, AdversarialInputs)
     // Long enough for a stretch of full mode to end and quick mode to take over again.
     expect_same_items(records(rng, 600000, 15, true), "600000 bytes of records of 15 + counter");
 
+    // Full mode, then quick mode for longer than 16-bit positions last, then full mode again: the
+    // levels that quick mode leaves alone are not swept meanwhile and must be built afresh.
+    Bytes modes = records(rng, 300000, 15, true);
+    Bytes text = random_over(rng, 200000, "abcdefghijklmnopqrstuvwxyz");
+    modes.insert(modes.end(), text.begin(), text.end());
+    Bytes more = records(rng, 300000, 12, false);
+    modes.insert(modes.end(), more.begin(), more.end());
+    expect_same_items(modes, "full mode, quick mode past 65536 bytes, full mode");
+
     expect_same_items(Bytes(300000, 'z'), "one long run");
     Bytes runs;
     while (runs.size() < 200000)
