@@ -351,6 +351,41 @@ inline int level_for(int len)
     }
 }
 
+// One walk along the chain of `level` from the start `dist` back, with the best match so far of
+// `best_len` bytes: the first start met that matches more, or a distance past the reach. A start
+// nearer than the best one matches fewer than best_len bytes (invariant A below), so it fails the
+// test without a test of its own. The level is a constant, so a link is one load at a fixed
+// stride.
+template <int level>
+inline Match walk_chain(const uint8_t* cur, int p_slot, int dist, int best_len, int64_t& steps)
+{
+    for (; dist <= MAX_DISTANCE; dist += link_at<level>(p_slot - dist)) {
+        steps++;
+        const uint8_t* cand = cur - dist;
+        if (cand[best_len] != cur[best_len])
+            continue;
+        int len = common_prefix16(cur, cand);
+        if (len > best_len)
+            return {len, dist};
+    }
+    return {0, dist};
+}
+
+// walk_chain for a level known only at run time: one of the quick levels, or any in full mode.
+template <bool full, int level = 0>
+inline Match walk_level(int which, const uint8_t* cur, int p_slot, int dist, int best_len, int64_t& steps)
+{
+    if constexpr (level == LEVELS) {
+        return {0, dist}; // not reached
+    } else if constexpr (!full && !is_quick_key(MIN_KEY + level)) {
+        return walk_level<full, level + 1>(which, cur, p_slot, dist, best_len, steps);
+    } else {
+        if (which == level)
+            return walk_chain<level>(cur, p_slot, dist, best_len, steps);
+        return walk_level<full, level + 1>(which, cur, p_slot, dist, best_len, steps);
+    }
+}
+
 // The nearest of the longest matches at p, where at least 16 bytes from p are in the buffer and
 // every start before p has been entered. A result of length 0 or 1 is a literal.
 template <bool full>
@@ -362,36 +397,28 @@ inline Match find_match(int64_t p)
         return {1, 0};
     int best_len = 2;
 
+    int p_slot = static_cast<int>(p & SLOT_MASK);
     int level = 0;
     int dist = head_distance(p, head[0][key_hash(cur, MIN_KEY)]);
     int64_t steps = 0;
     for (;;) {
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
-        LinkColumn links = link_column(level);
-        int64_t q = 0;
-        int len = 0;
-        for (; dist <= MAX_DISTANCE; dist += links.first[(q & SLOT_MASK) * links.stride]) {
-            q = p - dist;
-            steps++;
-            if (dist < best_dist || at(q)[best_len] != cur[best_len])
-                continue;
-            len = common_prefix16(cur, at(q));
-            if (len > best_len)
-                break;
-        }
-        if (dist > MAX_DISTANCE)
+        Match found = walk_level<full>(level, cur, p_slot, dist, best_len, steps);
+        if (found.dist > MAX_DISTANCE)
             break;
 
-        best_len = len;
-        best_dist = dist;
+        best_len = found.len;
+        best_dist = found.dist;
         if (best_len == MATCH_CAP)
             break;
         level = level_for<full>(best_len);
-        if (MIN_KEY + level == best_len + 1)
+        if (MIN_KEY + level == best_len + 1) {
             dist = head_distance(p, head[level][key_hash(cur, best_len + 1)]);
-        else
-            dist = best_dist + link_column(level).first[(q & SLOT_MASK) * link_column(level).stride];
+        } else {
+            LinkColumn links = link_column(level);
+            dist = best_dist + links.first[((p_slot - best_dist) & SLOT_MASK) * links.stride];
+        }
     }
     chain_steps += steps;
     return {best_len, best_dist};
