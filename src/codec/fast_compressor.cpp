@@ -267,14 +267,17 @@ void clear_table(uint16_t* table, int size, int64_t now)
         table[i] = far;
 }
 
+// Enters start q; `replaces` > 0 says that the starts q - replaces + 1 .. q each repeat the one
+// before (see repeats_previous_start), so that q stands for them all and for q - replaces.
 template <int level>
-inline void enter_level(int64_t q, const uint8_t* s, bool repeats_previous)
+inline void enter_level(int64_t q, const uint8_t* s, int replaces)
 {
     uint16_t& bucket = head[level][key_hash(s, MIN_KEY + level)];
     uint16_t& back = link_at<level>(q);
-    if (repeats_previous) {
-        // q - 1 is this bucket's head; q takes its place and links past it.
-        unsigned skip = link_at<level>(q - 1) + 1u;
+    if (replaces > 0) {
+        // q - replaces is this bucket's head; q takes its place and links past it. The starts
+        // in between are in no chain, so their links are never read.
+        unsigned skip = link_at<level>(q - replaces) + static_cast<unsigned>(replaces);
         back = static_cast<uint16_t>(skip > 0xFFFF ? 0xFFFF : skip);
     } else {
         back = static_cast<uint16_t>(head_distance(q, bucket));
@@ -295,24 +298,49 @@ inline bool repeats_previous_start(int64_t q, const uint8_t* s)
 enum class Levels { quick, others, all };
 
 template <Levels which, int level = 0>
-inline void enter_levels(int64_t q, const uint8_t* s, bool repeats_previous)
+inline void enter_levels(int64_t q, const uint8_t* s, int replaces)
 {
     if constexpr (level < LEVELS) {
         constexpr bool quick = is_quick_key(MIN_KEY + level);
         if constexpr (which == Levels::all || (which == Levels::quick) == quick)
-            enter_level<level>(q, s, repeats_previous);
-        enter_levels<which, level + 1>(q, s, repeats_previous);
+            enter_level<level>(q, s, replaces);
+        enter_levels<which, level + 1>(q, s, replaces);
     }
 }
 
 // Enters start q, whose 16 bytes are in the buffer, into the pair table and the levels in use.
 template <bool full>
-inline void enter_start(int64_t q)
+inline void enter_start(int64_t q, const uint8_t* s)
 {
-    const uint8_t* s = at(q);
     bool repeats_previous = repeats_previous_start(q, s);
     pair_head[load16(s)] = static_cast<uint16_t>(q);
-    enter_levels<full ? Levels::all : Levels::quick>(q, s, repeats_previous);
+    enter_levels<full ? Levels::all : Levels::quick>(q, s, repeats_previous ? 1 : 0);
+}
+
+// Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the buffer at s
+// on. Inside a run only the last start of each stretch of repeating starts is entered, for all
+// of them at once: in a run of one byte, the start after a repeating one repeats too exactly
+// when the byte 16 further on is the run's byte, one compare a start. Measured on magic.mgc
+// (most of it runs): 578M to 366M instructions, 99 to 128 MB/s whole process.
+template <bool full>
+inline void enter_starts(int64_t first, int64_t stop, const uint8_t* s)
+{
+    for (int64_t q = first; q < stop; q++, s++) {
+        if (!repeats_previous_start(q, s)) {
+            pair_head[load16(s)] = static_cast<uint16_t>(q);
+            enter_levels<full ? Levels::all : Levels::quick>(q, s, 0);
+            continue;
+        }
+        // q - 1 .. q + 15 hold one byte; so do q - 1 .. last + 15.
+        int replaces = 1;
+        while (q + 1 < stop && s[16] == s[-1]) {
+            q++;
+            s++;
+            replaces++;
+        }
+        pair_head[load16(s)] = static_cast<uint16_t>(q);
+        enter_levels<full ? Levels::all : Levels::quick>(q, s, replaces);
+    }
 }
 
 // Full mode begins: the levels that quick mode leaves alone are built afresh from the starts in
@@ -326,7 +354,7 @@ void build_other_levels(int64_t entered)
     for (int64_t q = first; q < entered; q++) {
         const uint8_t* s = at(q);
         // The first start rebuilt has no predecessor in these chains.
-        enter_levels<Levels::others>(q, s, q > first && repeats_previous_start(q, s));
+        enter_levels<Levels::others>(q, s, q > first && repeats_previous_start(q, s) ? 1 : 0);
     }
 }
 
@@ -389,9 +417,8 @@ inline Match walk_level(int which, const uint8_t* cur, int p_slot, int dist, int
 // The nearest of the longest matches at p, where at least 16 bytes from p are in the buffer and
 // every start before p has been entered. A result of length 0 or 1 is a literal.
 template <bool full>
-inline Match find_match(int64_t p)
+inline Match find_match(int64_t p, const uint8_t* cur)
 {
-    const uint8_t* cur = at(p);
     int best_dist = head_distance(p, pair_head[load16(cur)]);
     if (best_dist > MAX_DISTANCE)
         return {1, 0};
@@ -449,20 +476,31 @@ void flush_output()
     out_nbytes = 0;
 }
 
+// Writes the `count` literals from `first` as one literal run at `out`; returns the end.
+inline uint8_t* write_literal_run(uint8_t* out, const uint8_t* first, int count)
+{
+    out[0] = static_cast<uint8_t>(count - 1);
+    std::memcpy(out + 1, first, static_cast<size_t>(count));
+    return out + count + 1;
+}
+
+inline uint8_t* write_copy(uint8_t* out, int len, int dist)
+{
+    int displacement = dist - 1;
+    out[0] = static_cast<uint8_t>((len - 1) << 4 | displacement >> 8);
+    out[1] = static_cast<uint8_t>(displacement & 0xFF);
+    return out + 2;
+}
+
 // Writes the `count` literals that end just before p as one literal run.
 inline void put_literal_run(int64_t p, int count)
 {
-    out_buf[out_nbytes] = static_cast<uint8_t>(count - 1);
-    std::memcpy(out_buf + out_nbytes + 1, at(p - count), static_cast<size_t>(count));
-    out_nbytes += count + 1;
+    out_nbytes = static_cast<int>(write_literal_run(out_buf + out_nbytes, at(p - count), count) - out_buf);
 }
 
 inline void put_copy(int len, int dist)
 {
-    int displacement = dist - 1;
-    out_buf[out_nbytes] = static_cast<uint8_t>((len - 1) << 4 | displacement >> 8);
-    out_buf[out_nbytes + 1] = static_cast<uint8_t>(displacement & 0xFF);
-    out_nbytes += 2;
+    out_nbytes = static_cast<int>(write_copy(out_buf + out_nbytes, len, dist) - out_buf);
 }
 
 // Makes at least 16 bytes from p available unless the input ends first. Keeps the 4096 bytes
@@ -495,32 +533,47 @@ int pending;            // literals decided and not written: the bytes just befo
 // with nothing pending. Running these without the checks of the outer loop (refill, end, mode,
 // sweep), together with the sweep of only the tables in use, took the corpus from 82 to 88 MB/s
 // whole process (random bytes, adwaita-d.webp, from 89 to 118).
+//
+// The state lives in locals here: every item byte written is a char store, which as far as the
+// compiler knows may change any global, so globals would be reloaded after each one. Locals took
+// random bytes (adwaita-d.webp) from 80 to 73 instructions a byte, the corpus 4% fewer.
 template <bool full>
 void decide_stretch(int64_t last)
 {
     int64_t p = decision_point;
+    int64_t next_entered = entered;
+    int literals = pending;
+    const int64_t base = buf_base; // position of in_buf[0]
+    uint8_t* out = out_buf + out_nbytes;
     while (p <= last) {
-        if (out_nbytes >= OUT_BLOCK_NBYTES)
+        if (out >= out_buf + OUT_BLOCK_NBYTES) {
+            out_nbytes = static_cast<int>(out - out_buf);
             flush_output();
+            out = out_buf;
+        }
         // Every start before p has its 16 bytes in the buffer: enter the ones not yet in.
-        for (; entered < p; entered++)
-            enter_start<full>(entered);
-        Match m = find_match<full>(p);
-        if (m.len >= 3 || (m.len == 2 && pending == 0)) {
-            if (pending > 0)
-                put_literal_run(p, pending);
-            pending = 0;
-            put_copy(m.len, m.dist);
+        enter_starts<full>(next_entered, p, in_buf + (next_entered - base));
+        next_entered = p;
+        const uint8_t* cur = in_buf + (p - base);
+        Match m = find_match<full>(p, cur);
+        if (m.len >= 3 || (m.len == 2 && literals == 0)) {
+            if (literals > 0)
+                out = write_literal_run(out, cur - literals, literals);
+            literals = 0;
+            out = write_copy(out, m.len, m.dist);
             p += m.len;
         } else {
             p++;
-            if (++pending == MAX_ITEM_LEN) {
-                put_literal_run(p, pending);
-                pending = 0;
+            if (++literals == MAX_ITEM_LEN) {
+                out = write_literal_run(out, cur + 1 - literals, literals);
+                literals = 0;
             }
         }
     }
     decision_point = p;
+    entered = next_entered;
+    pending = literals;
+    out_nbytes = static_cast<int>(out - out_buf);
 }
 
 } // namespace
@@ -559,7 +612,7 @@ void compress_stream(FILE* input, FILE* output)
             // Every start before p has its 16 bytes in the buffer.
             if (p > next_sweep) {
                 for (; entered < next_sweep; entered++)
-                    full ? enter_start<true>(entered) : enter_start<false>(entered);
+                    full ? enter_start<true>(entered, at(entered)) : enter_start<false>(entered, at(entered));
                 sweep_heads(next_sweep, full);
                 next_sweep += SWEEP_INTERVAL;
             }
