@@ -111,9 +111,12 @@ static_assert(MAX_DISTANCE < FAR_BACK && MAX_DISTANCE + SWEEP_INTERVAL < 65536 &
 // inputs built against the quick keys take 10 to 60 (records of 15 fixed bytes and a counter:
 // 2.3 MB/s in quick mode alone). A limit of 16 instead of 8 gains the corpus 5% (some stretches
 // of perl-pods.txt enter full mode) but leaves random text over 4 letters at 16 MB/s.
+// Quick mode switches as soon as its steps pass the limit, so a stretch of full mode can be
+// short: 64 KiB instead of 256 KiB took perl-pods.txt from 60 to 66 MB/s (the corpus 93 to 96)
+// for about 3% on the inputs that live in full mode; 16 KiB lost those up to 20%.
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 8 * CHECK_NBYTES;
-constexpr int64_t FULL_MODE_NBYTES = 1 << 18;
+constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
 
 // Input bytes [buf_base, buf_base + buf_nbytes) sit at in_buf[0 ..]; a refill keeps the 4096 bytes
 // before the decision point, which covers the reach and the pending literals.
@@ -546,6 +549,9 @@ void decide_stretch(int64_t last)
     const int64_t base = buf_base; // position of in_buf[0]
     uint8_t* out = out_buf + out_nbytes;
     while (p <= last) {
+        // Quick mode stops as soon as its steps pass the limit, not only at the check.
+        if (!full && chain_steps > STEP_LIMIT)
+            break;
         if (out >= out_buf + OUT_BLOCK_NBYTES) {
             out_nbytes = static_cast<int>(out - out_buf);
             flush_output();
@@ -634,7 +640,7 @@ void compress_stream(FILE* input, FILE* output)
                     chain_steps = 0;
                     mode_check = p + CHECK_NBYTES;
                 }
-            } else if (p > mode_check) {
+            } else if (p > mode_check || chain_steps > STEP_LIMIT) {
                 if (chain_steps > STEP_LIMIT) {
                     build_other_levels(entered);
                     full = true;
