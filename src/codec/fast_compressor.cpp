@@ -483,7 +483,10 @@ void flush_output()
 inline uint8_t* write_literal_run(uint8_t* out, const uint8_t* first, int count)
 {
     out[0] = static_cast<uint8_t>(count - 1);
-    std::memcpy(out + 1, first, static_cast<size_t>(count));
+    // Always 16 bytes, of which the first `count` count: the output has OUT_SLACK bytes of room
+    // and the input buffer 32 bytes past its end. A copy of exactly `count` bytes is a call with
+    // a mispredicted branch inside for about half the literal runs.
+    std::memcpy(out + 1, first, MAX_ITEM_LEN);
     return out + count + 1;
 }
 
