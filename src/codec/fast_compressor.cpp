@@ -55,6 +55,7 @@
 // a refill; items are written in blocks of 64 KiB. Peak memory does not depend on the input.
 #include "codec/compressor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -113,10 +114,13 @@ static_assert(MAX_DISTANCE < FAR_BACK && MAX_DISTANCE + SWEEP_INTERVAL < 65536 &
 // of perl-pods.txt enter full mode) but leaves random text over 4 letters at 16 MB/s.
 // Quick mode switches as soon as its steps pass the limit, so a stretch of full mode can be
 // short: 64 KiB instead of 256 KiB took perl-pods.txt from 60 to 66 MB/s (the corpus 93 to 96)
-// for about 3% on the inputs that live in full mode; 16 KiB lost those up to 20%.
+// for about 3% on the inputs that live in full mode; 16 KiB lost those up to 20%. A stretch that
+// begins within the first check after the last one is twice as long as that one, up to 1 MiB:
+// records of 3 fixed bytes and a counter 44 to 49 MB/s, the corpus unchanged.
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 8 * CHECK_NBYTES;
 constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
+constexpr int64_t MAX_FULL_MODE_NBYTES = 1 << 20;
 
 // Input bytes [buf_base, buf_base + buf_nbytes) sit at in_buf[0 ..]; a refill keeps the 4096 bytes
 // before the decision point, which covers the reach and the pending literals.
@@ -607,6 +611,8 @@ void compress_stream(FILE* input, FILE* output)
     bool full = false;      // full mode: every level is kept up
     int64_t mode_check = CHECK_NBYTES; // where quick mode next looks at its step count
     int64_t full_until = 0;            // where full mode ends
+    int64_t quick_from = 0;            // where quick mode last began
+    int64_t full_nbytes = FULL_MODE_NBYTES; // the length of the next stretch of full mode
     for (;;) {
         int64_t p = decision_point;
         if (p + MATCH_CAP > buf_base + buf_nbytes && !input_ended)
@@ -642,12 +648,17 @@ void compress_stream(FILE* input, FILE* output)
                     full = false;
                     chain_steps = 0;
                     mode_check = p + CHECK_NBYTES;
+                    quick_from = p;
                 }
             } else if (p > mode_check || chain_steps > STEP_LIMIT) {
                 if (chain_steps > STEP_LIMIT) {
+                    // Back in full mode within the first check: the next stretch is twice as
+                    // long, so that input made against the quick keys pays for few rebuilds.
+                    bool at_once = p - quick_from <= CHECK_NBYTES && quick_from > 0;
+                    full_nbytes = at_once ? std::min(2 * full_nbytes, MAX_FULL_MODE_NBYTES) : FULL_MODE_NBYTES;
                     build_other_levels(entered);
                     full = true;
-                    full_until = p + FULL_MODE_NBYTES;
+                    full_until = p + full_nbytes;
                 }
                 chain_steps = 0;
                 mode_check = p + CHECK_NBYTES;
