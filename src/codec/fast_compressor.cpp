@@ -46,7 +46,11 @@
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every p alike, and the newer one is nearer. So such an older start is
 // taken out of every chain (it is the head of each of its buckets, having been entered last), and
-// a long run costs no chain walk.
+// a long run costs no chain walk. Of a stretch of such starts only the last is entered, once.
+//
+// The decisions run in stretches (decide_stretch) between the points where the buffer must be
+// refilled, the heads swept or the mode looked at, so that the loop over the bytes checks none of
+// these, and keeps its state in locals.
 //
 // Near the end of the input, where fewer than 16 bytes are left, the cap is n - p and the last
 // starts cannot be entered; those few decisions are made by a plain scan of the reach.
