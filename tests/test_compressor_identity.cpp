@@ -115,11 +115,33 @@ TEST(CompressorIdentity, AdversarialInputs)
     // Long enough for a stretch of full mode to end and quick mode to take over again.
     expect_same_items(records(rng, 600000, 15, true), "600000 bytes of records of 15 + counter");
 
+    // Full mode, then quick mode for longer than 16-bit positions last, then full mode again: the
+    // levels that quick mode leaves alone are not swept meanwhile and must be built afresh.
+    Bytes modes = records(rng, 300000, 15, true);
+    Bytes text = random_over(rng, 200000, "abcdefghijklmnopqrstuvwxyz");
+    modes.insert(modes.end(), text.begin(), text.end());
+    Bytes more = records(rng, 300000, 12, false);
+    modes.insert(modes.end(), more.begin(), more.end());
+    expect_same_items(modes, "full mode, quick mode past 65536 bytes, full mode");
+
     expect_same_items(Bytes(300000, 'z'), "one long run");
     Bytes runs;
     while (runs.size() < 200000)
         runs.insert(runs.end(), 1 + rng() % 300, static_cast<uint8_t>("xyz"[rng() % 3]));
     expect_same_items(runs, "runs of 1 to 300 bytes");
+    // Runs just shorter and longer than the 17 bytes that make a start repeat the one before,
+    // between bytes of other runs, and a run over the end of the first input block.
+    Bytes short_runs;
+    while (short_runs.size() < 100000) {
+        short_runs.insert(short_runs.end(), 14 + rng() % 8, static_cast<uint8_t>("pq"[rng() % 2]));
+        short_runs.push_back(static_cast<uint8_t>(rng() % 4));
+    }
+    expect_same_items(short_runs, "runs of 14 to 21 bytes");
+    Bytes over_block = random_over(rng, 262144 - 100, "ab");
+    over_block.insert(over_block.end(), 5000, 'b');
+    Bytes tail = random_over(rng, 3000, "ab");
+    over_block.insert(over_block.end(), tail.begin(), tail.end());
+    expect_same_items(over_block, "run over the end of the first input block");
 
     for (size_t period : {1, 2, 3, 7, 15, 16, 17, 64, 1000, 4079, 4080, 4081, 4095, 4096, 5000})
         expect_same_items(periodic(rng, 40000, period), "period " + std::to_string(period));

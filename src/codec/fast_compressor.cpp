@@ -46,7 +46,11 @@
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every p alike, and the newer one is nearer. So such an older start is
 // taken out of every chain (it is the head of each of its buckets, having been entered last), and
-// a long run costs no chain walk.
+// a long run costs no chain walk. Of a stretch of such starts only the last is entered, once.
+//
+// The decisions run in stretches (decide_stretch) between the points where the buffer must be
+// refilled, the heads swept or the mode looked at, so that the loop over the bytes checks none of
+// these, and keeps its state in locals.
 //
 // Near the end of the input, where fewer than 16 bytes are left, the cap is n - p and the last
 // starts cannot be entered; those few decisions are made by a plain scan of the reach.
@@ -55,6 +59,7 @@
 // a refill; items are written in blocks of 64 KiB. Peak memory does not depend on the input.
 #include "codec/compressor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -98,21 +103,28 @@ constexpr bool is_quick_key(int key)
     return false;
 }
 
-// Every head is rewritten at least this often, so that a 16-bit position never wraps onto a
-// start that is in reach (see sweep_heads).
-constexpr int SWEEP_INTERVAL = 32768;
-constexpr uint16_t FAR_BACK = 8192; // a swept head reads as at least this far back
+// Every head in use is rewritten at least this often, so that a 16-bit position never wraps onto
+// a start that is in reach (see sweep_heads). The sweep runs before start next_sweep is entered.
+constexpr uint16_t FAR_BACK = MAX_DISTANCE + 16; // a swept head reads as at least this far back
+constexpr int SWEEP_INTERVAL = 65535 - FAR_BACK;
 
-static_assert(MAX_DISTANCE + SWEEP_INTERVAL < 65536 && FAR_BACK + SWEEP_INTERVAL < 65536);
+static_assert(MAX_DISTANCE < FAR_BACK && MAX_DISTANCE + SWEEP_INTERVAL < 65536 &&
+              FAR_BACK + SWEEP_INTERVAL < 65536);
 
 // Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
 // switches to full mode for FULL_MODE_NBYTES. The corpus averages about one step a byte; the
 // inputs built against the quick keys take 10 to 60 (records of 15 fixed bytes and a counter:
 // 2.3 MB/s in quick mode alone). A limit of 16 instead of 8 gains the corpus 5% (some stretches
 // of perl-pods.txt enter full mode) but leaves random text over 4 letters at 16 MB/s.
+// Quick mode switches as soon as its steps pass the limit, so a stretch of full mode can be
+// short: 64 KiB instead of 256 KiB took perl-pods.txt from 60 to 66 MB/s (the corpus 93 to 96)
+// for about 3% on the inputs that live in full mode; 16 KiB lost those up to 20%. A stretch that
+// begins within the first check after the last one is twice as long as that one, up to 1 MiB:
+// records of 3 fixed bytes and a counter 44 to 49 MB/s, the corpus unchanged.
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 8 * CHECK_NBYTES;
-constexpr int64_t FULL_MODE_NBYTES = 1 << 18;
+constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
+constexpr int64_t MAX_FULL_MODE_NBYTES = 1 << 20;
 
 // Input bytes [buf_base, buf_base + buf_nbytes) sit at in_buf[0 ..]; a refill keeps the 4096 bytes
 // before the decision point, which covers the reach and the pending literals.
@@ -234,10 +246,11 @@ inline uint16_t far_head(int64_t now)
 }
 
 // Heads hold 16 bits of a position, so a head older than 65535 bytes would read as a near one.
-// Every SWEEP_INTERVAL positions each head that is out of reach is set to read FAR_BACK back.
-// Between sweeps a head in reach is at most MAX_DISTANCE + SWEEP_INTERVAL back, and a swept one
-// FAR_BACK + SWEEP_INTERVAL, both below 65536: the 16-bit difference is the true distance for the
-// first and above MAX_DISTANCE for the second.
+// Every SWEEP_INTERVAL starts, before the next one is entered, each head that is out of reach is
+// set to read FAR_BACK back (a table cleared later reads FAR_BACK back from a later start). Seen
+// from any p up to the next sweep, a head in reach is at most MAX_DISTANCE + SWEEP_INTERVAL back,
+// and a swept one FAR_BACK + SWEEP_INTERVAL, both below 65536: the 16-bit difference is the true
+// distance for the first and above MAX_DISTANCE for the second.
 void sweep_table(uint16_t* table, int size, int64_t now)
 {
     uint16_t far = far_head(now);
@@ -247,11 +260,15 @@ void sweep_table(uint16_t* table, int size, int64_t now)
         table[i] = head_distance(now, table[i]) > MAX_DISTANCE ? far : table[i];
 }
 
-void sweep_heads(int64_t now)
+// Only the tables in use: quick mode leaves the other levels alone, and full mode builds them
+// afresh when it begins. Sweeping only these, at the longest interval that 16 bits allow, took
+// the sweep from 5% of the instructions (all tables every 32768 bytes) to about 1.5%.
+void sweep_heads(int64_t now, bool full)
 {
     sweep_table(pair_head, 65536, now);
-    for (auto& table : head)
-        sweep_table(table, HASH_SIZE, now);
+    for (int level = 0; level < LEVELS; level++)
+        if (full || is_quick_key(MIN_KEY + level))
+            sweep_table(head[level], HASH_SIZE, now);
 }
 
 void clear_table(uint16_t* table, int size, int64_t now)
@@ -261,14 +278,17 @@ void clear_table(uint16_t* table, int size, int64_t now)
         table[i] = far;
 }
 
+// Enters start q; `replaces` > 0 says that the starts q - replaces + 1 .. q each repeat the one
+// before (see repeats_previous_start), so that q stands for them all and for q - replaces.
 template <int level>
-inline void enter_level(int64_t q, const uint8_t* s, bool repeats_previous)
+inline void enter_level(int64_t q, const uint8_t* s, int replaces)
 {
     uint16_t& bucket = head[level][key_hash(s, MIN_KEY + level)];
     uint16_t& back = link_at<level>(q);
-    if (repeats_previous) {
-        // q - 1 is this bucket's head; q takes its place and links past it.
-        unsigned skip = link_at<level>(q - 1) + 1u;
+    if (replaces > 0) {
+        // q - replaces is this bucket's head; q takes its place and links past it. The starts
+        // in between are in no chain, so their links are never read.
+        unsigned skip = link_at<level>(q - replaces) + static_cast<unsigned>(replaces);
         back = static_cast<uint16_t>(skip > 0xFFFF ? 0xFFFF : skip);
     } else {
         back = static_cast<uint16_t>(head_distance(q, bucket));
@@ -289,26 +309,49 @@ inline bool repeats_previous_start(int64_t q, const uint8_t* s)
 enum class Levels { quick, others, all };
 
 template <Levels which, int level = 0>
-inline void enter_levels(int64_t q, const uint8_t* s, bool repeats_previous)
+inline void enter_levels(int64_t q, const uint8_t* s, int replaces)
 {
     if constexpr (level < LEVELS) {
         constexpr bool quick = is_quick_key(MIN_KEY + level);
         if constexpr (which == Levels::all || (which == Levels::quick) == quick)
-            enter_level<level>(q, s, repeats_previous);
-        enter_levels<which, level + 1>(q, s, repeats_previous);
+            enter_level<level>(q, s, replaces);
+        enter_levels<which, level + 1>(q, s, replaces);
     }
 }
 
 // Enters start q, whose 16 bytes are in the buffer, into the pair table and the levels in use.
 template <bool full>
-inline void enter_start(int64_t q)
+inline void enter_start(int64_t q, const uint8_t* s)
 {
-    if ((q & (SWEEP_INTERVAL - 1)) == 0 && q > 0)
-        sweep_heads(q);
-    const uint8_t* s = at(q);
     bool repeats_previous = repeats_previous_start(q, s);
     pair_head[load16(s)] = static_cast<uint16_t>(q);
-    enter_levels<full ? Levels::all : Levels::quick>(q, s, repeats_previous);
+    enter_levels<full ? Levels::all : Levels::quick>(q, s, repeats_previous ? 1 : 0);
+}
+
+// Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the buffer at s
+// on. Inside a run only the last start of each stretch of repeating starts is entered, for all
+// of them at once: in a run of one byte, the start after a repeating one repeats too exactly
+// when the byte 16 further on is the run's byte, one compare a start. Measured on magic.mgc
+// (most of it runs): 578M to 366M instructions, 99 to 128 MB/s whole process.
+template <bool full>
+inline void enter_starts(int64_t first, int64_t stop, const uint8_t* s)
+{
+    for (int64_t q = first; q < stop; q++, s++) {
+        if (!repeats_previous_start(q, s)) {
+            pair_head[load16(s)] = static_cast<uint16_t>(q);
+            enter_levels<full ? Levels::all : Levels::quick>(q, s, 0);
+            continue;
+        }
+        // q - 1 .. q + 15 hold one byte; so do q - 1 .. last + 15.
+        int replaces = 1;
+        while (q + 1 < stop && s[16] == s[-1]) {
+            q++;
+            s++;
+            replaces++;
+        }
+        pair_head[load16(s)] = static_cast<uint16_t>(q);
+        enter_levels<full ? Levels::all : Levels::quick>(q, s, replaces);
+    }
 }
 
 // Full mode begins: the levels that quick mode leaves alone are built afresh from the starts in
@@ -322,7 +365,7 @@ void build_other_levels(int64_t entered)
     for (int64_t q = first; q < entered; q++) {
         const uint8_t* s = at(q);
         // The first start rebuilt has no predecessor in these chains.
-        enter_levels<Levels::others>(q, s, q > first && repeats_previous_start(q, s));
+        enter_levels<Levels::others>(q, s, q > first && repeats_previous_start(q, s) ? 1 : 0);
     }
 }
 
@@ -347,47 +390,73 @@ inline int level_for(int len)
     }
 }
 
+// One walk along the chain of `level` from the start `dist` back, with the best match so far of
+// `best_len` bytes: the first start met that matches more, or a distance past the reach. A start
+// nearer than the best one matches fewer than best_len bytes (invariant A below), so it fails the
+// test without a test of its own. The level is a constant, so a link is one load at a fixed
+// stride.
+template <int level>
+inline Match walk_chain(const uint8_t* cur, int p_slot, int dist, int best_len, int64_t& steps)
+{
+    for (; dist <= MAX_DISTANCE; dist += link_at<level>(p_slot - dist)) {
+        steps++;
+        const uint8_t* cand = cur - dist;
+        if (cand[best_len] != cur[best_len])
+            continue;
+        int len = common_prefix16(cur, cand);
+        if (len > best_len)
+            return {len, dist};
+    }
+    return {0, dist};
+}
+
+// walk_chain for a level known only at run time: one of the quick levels, or any in full mode.
+template <bool full, int level = 0>
+inline Match walk_level(int which, const uint8_t* cur, int p_slot, int dist, int best_len, int64_t& steps)
+{
+    if constexpr (level == LEVELS) {
+        return {0, dist}; // not reached
+    } else if constexpr (!full && !is_quick_key(MIN_KEY + level)) {
+        return walk_level<full, level + 1>(which, cur, p_slot, dist, best_len, steps);
+    } else {
+        if (which == level)
+            return walk_chain<level>(cur, p_slot, dist, best_len, steps);
+        return walk_level<full, level + 1>(which, cur, p_slot, dist, best_len, steps);
+    }
+}
+
 // The nearest of the longest matches at p, where at least 16 bytes from p are in the buffer and
 // every start before p has been entered. A result of length 0 or 1 is a literal.
 template <bool full>
-inline Match find_match(int64_t p)
+inline Match find_match(int64_t p, const uint8_t* cur)
 {
-    const uint8_t* cur = at(p);
     int best_dist = head_distance(p, pair_head[load16(cur)]);
     if (best_dist > MAX_DISTANCE)
         return {1, 0};
     int best_len = 2;
 
+    int p_slot = static_cast<int>(p & SLOT_MASK);
     int level = 0;
     int dist = head_distance(p, head[0][key_hash(cur, MIN_KEY)]);
     int64_t steps = 0;
     for (;;) {
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
-        LinkColumn links = link_column(level);
-        int64_t q = 0;
-        int len = 0;
-        for (; dist <= MAX_DISTANCE; dist += links.first[(q & SLOT_MASK) * links.stride]) {
-            q = p - dist;
-            steps++;
-            if (dist < best_dist || at(q)[best_len] != cur[best_len])
-                continue;
-            len = common_prefix16(cur, at(q));
-            if (len > best_len)
-                break;
-        }
-        if (dist > MAX_DISTANCE)
+        Match found = walk_level<full>(level, cur, p_slot, dist, best_len, steps);
+        if (found.dist > MAX_DISTANCE)
             break;
 
-        best_len = len;
-        best_dist = dist;
+        best_len = found.len;
+        best_dist = found.dist;
         if (best_len == MATCH_CAP)
             break;
         level = level_for<full>(best_len);
-        if (MIN_KEY + level == best_len + 1)
+        if (MIN_KEY + level == best_len + 1) {
             dist = head_distance(p, head[level][key_hash(cur, best_len + 1)]);
-        else
-            dist = best_dist + link_column(level).first[(q & SLOT_MASK) * link_column(level).stride];
+        } else {
+            LinkColumn links = link_column(level);
+            dist = best_dist + links.first[((p_slot - best_dist) & SLOT_MASK) * links.stride];
+        }
     }
     chain_steps += steps;
     return {best_len, best_dist};
@@ -418,20 +487,34 @@ void flush_output()
     out_nbytes = 0;
 }
 
+// Writes the `count` literals from `first` as one literal run at `out`; returns the end.
+inline uint8_t* write_literal_run(uint8_t* out, const uint8_t* first, int count)
+{
+    out[0] = static_cast<uint8_t>(count - 1);
+    // Always 16 bytes, of which the first `count` count: the output has OUT_SLACK bytes of room
+    // and the input buffer 32 bytes past its end. A copy of exactly `count` bytes is a call with
+    // a mispredicted branch inside for about half the literal runs.
+    std::memcpy(out + 1, first, MAX_ITEM_LEN);
+    return out + count + 1;
+}
+
+inline uint8_t* write_copy(uint8_t* out, int len, int dist)
+{
+    int displacement = dist - 1;
+    out[0] = static_cast<uint8_t>((len - 1) << 4 | displacement >> 8);
+    out[1] = static_cast<uint8_t>(displacement & 0xFF);
+    return out + 2;
+}
+
 // Writes the `count` literals that end just before p as one literal run.
 inline void put_literal_run(int64_t p, int count)
 {
-    out_buf[out_nbytes] = static_cast<uint8_t>(count - 1);
-    std::memcpy(out_buf + out_nbytes + 1, at(p - count), static_cast<size_t>(count));
-    out_nbytes += count + 1;
+    out_nbytes = static_cast<int>(write_literal_run(out_buf + out_nbytes, at(p - count), count) - out_buf);
 }
 
 inline void put_copy(int len, int dist)
 {
-    int displacement = dist - 1;
-    out_buf[out_nbytes] = static_cast<uint8_t>((len - 1) << 4 | displacement >> 8);
-    out_buf[out_nbytes + 1] = static_cast<uint8_t>(displacement & 0xFF);
-    out_nbytes += 2;
+    out_nbytes = static_cast<int>(write_copy(out_buf + out_nbytes, len, dist) - out_buf);
 }
 
 // Makes at least 16 bytes from p available unless the input ends first. Keeps the 4096 bytes
@@ -452,6 +535,64 @@ void refill(int64_t p)
         input_ended = true;
 }
 
+// The state of the parse, shared by compress_stream and the stretches it runs.
+int64_t decision_point; // p: every byte before it is decided
+int64_t entered;        // starts before this one are in the index
+int64_t next_sweep;     // the start before which the heads are next swept
+int pending;            // literals decided and not written: the bytes just before p
+
+// Decisions from p while p <= last, where last + 16 is within the buffer and no start at or past
+// next_sweep is entered (last <= next_sweep). Inside a stretch the input goes on for at least 16
+// bytes past p, so a copy never reaches the end of the input and a 2-byte match is a copy only
+// with nothing pending. Running these without the checks of the outer loop (refill, end, mode,
+// sweep), together with the sweep of only the tables in use, took the corpus from 82 to 88 MB/s
+// whole process (random bytes, adwaita-d.webp, from 89 to 118).
+//
+// The state lives in locals here: every item byte written is a char store, which as far as the
+// compiler knows may change any global, so globals would be reloaded after each one. Locals took
+// random bytes (adwaita-d.webp) from 80 to 73 instructions a byte, the corpus 4% fewer.
+template <bool full>
+void decide_stretch(int64_t last)
+{
+    int64_t p = decision_point;
+    int64_t next_entered = entered;
+    int literals = pending;
+    const int64_t base = buf_base; // position of in_buf[0]
+    uint8_t* out = out_buf + out_nbytes;
+    while (p <= last) {
+        // Quick mode stops as soon as its steps pass the limit, not only at the check.
+        if (!full && chain_steps > STEP_LIMIT)
+            break;
+        if (out >= out_buf + OUT_BLOCK_NBYTES) {
+            out_nbytes = static_cast<int>(out - out_buf);
+            flush_output();
+            out = out_buf;
+        }
+        // Every start before p has its 16 bytes in the buffer: enter the ones not yet in.
+        enter_starts<full>(next_entered, p, in_buf + (next_entered - base));
+        next_entered = p;
+        const uint8_t* cur = in_buf + (p - base);
+        Match m = find_match<full>(p, cur);
+        if (m.len >= 3 || (m.len == 2 && literals == 0)) {
+            if (literals > 0)
+                out = write_literal_run(out, cur - literals, literals);
+            literals = 0;
+            out = write_copy(out, m.len, m.dist);
+            p += m.len;
+        } else {
+            p++;
+            if (++literals == MAX_ITEM_LEN) {
+                out = write_literal_run(out, cur + 1 - literals, literals);
+                literals = 0;
+            }
+        }
+    }
+    decision_point = p;
+    entered = next_entered;
+    pending = literals;
+    out_nbytes = static_cast<int>(out - out_buf);
+}
+
 } // namespace
 
 void compress_stream(FILE* input, FILE* output)
@@ -467,13 +608,17 @@ void compress_stream(FILE* input, FILE* output)
         clear_table(table, HASH_SIZE, 0);
     chain_steps = 0;
 
-    int64_t p = 0;          // the decision point: every byte before it is decided
-    int64_t entered = 0;    // starts before this one are in the index
-    int pending = 0;        // literals decided and not written: the bytes just before p
+    decision_point = 0;
+    entered = 0;
+    next_sweep = SWEEP_INTERVAL;
+    pending = 0;
     bool full = false;      // full mode: every level is kept up
     int64_t mode_check = CHECK_NBYTES; // where quick mode next looks at its step count
     int64_t full_until = 0;            // where full mode ends
+    int64_t quick_from = 0;            // where quick mode last began
+    int64_t full_nbytes = FULL_MODE_NBYTES; // the length of the next stretch of full mode
     for (;;) {
+        int64_t p = decision_point;
         if (p + MATCH_CAP > buf_base + buf_nbytes && !input_ended)
             refill(p);
         int64_t end = buf_base + buf_nbytes;
@@ -482,38 +627,52 @@ void compress_stream(FILE* input, FILE* output)
         if (out_nbytes >= OUT_BLOCK_NBYTES)
             flush_output();
 
-        Match m;
         if (p + MATCH_CAP <= end) {
-            // Every start before p has its 16 bytes in the buffer: enter the ones not yet in.
+            // Every start before p has its 16 bytes in the buffer.
+            if (p > next_sweep) {
+                for (; entered < next_sweep; entered++)
+                    full ? enter_start<true>(entered, at(entered)) : enter_start<false>(entered, at(entered));
+                sweep_heads(next_sweep, full);
+                next_sweep += SWEEP_INTERVAL;
+            }
+            // The stretch ends where the buffer, the next sweep or the mode check says.
+            int64_t last = end - MATCH_CAP;
+            if (last > next_sweep)
+                last = next_sweep;
+            int64_t mode_at = full ? full_until : mode_check;
+            if (last > mode_at)
+                last = mode_at;
+            if (full)
+                decide_stretch<true>(last);
+            else
+                decide_stretch<false>(last);
+            p = decision_point;
             if (full) {
-                for (; entered < p; entered++)
-                    enter_start<true>(entered);
-                m = find_match<true>(p);
-                if (p >= full_until) {
+                if (p > full_until) {
                     full = false;
                     chain_steps = 0;
                     mode_check = p + CHECK_NBYTES;
+                    quick_from = p;
                 }
-            } else {
-                for (; entered < p; entered++)
-                    enter_start<false>(entered);
-                m = find_match<false>(p);
-                if (p >= mode_check) {
-                    if (chain_steps > STEP_LIMIT) {
-                        build_other_levels(entered);
-                        full = true;
-                        full_until = p + FULL_MODE_NBYTES;
-                    }
-                    chain_steps = 0;
-                    mode_check = p + CHECK_NBYTES;
+            } else if (p > mode_check || chain_steps > STEP_LIMIT) {
+                if (chain_steps > STEP_LIMIT) {
+                    // Back in full mode within the first check: the next stretch is twice as
+                    // long, so that input made against the quick keys pays for few rebuilds.
+                    bool at_once = p - quick_from <= CHECK_NBYTES && quick_from > 0;
+                    full_nbytes = at_once ? std::min(2 * full_nbytes, MAX_FULL_MODE_NBYTES) : FULL_MODE_NBYTES;
+                    build_other_levels(entered);
+                    full = true;
+                    full_until = p + full_nbytes;
                 }
+                chain_steps = 0;
+                mode_check = p + CHECK_NBYTES;
             }
-        } else {
-            // Fewer than 16 bytes are left, and the input has ended.
-            m = scan_match(p, static_cast<int>(end - p));
+            continue;
         }
 
-        bool at_end = input_ended && p + m.len == end;
+        // Fewer than 16 bytes are left, and the input has ended: a plain scan of the reach.
+        Match m = scan_match(p, static_cast<int>(end - p));
+        bool at_end = p + m.len == end;
         if (m.len >= 3 || (m.len == 2 && (pending == 0 || at_end))) {
             if (pending > 0)
                 put_literal_run(p, pending);
@@ -527,8 +686,9 @@ void compress_stream(FILE* input, FILE* output)
                 pending = 0;
             }
         }
+        decision_point = p;
     }
     if (pending > 0)
-        put_literal_run(p, pending);
+        put_literal_run(decision_point, pending);
     flush_output(); // a failed write shows in the stream's error state and errno
 }
