@@ -13,44 +13,18 @@
 
 namespace {
 
-struct Items {
-    Bytes bytes;
-    int64_t bytes_in;
-    int64_t bytes_out;
-};
-
-Items items_of(void (*compressor)(FILE*, FILE*), const Bytes& input)
-{
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
-    if (!input.empty())
-        std::fwrite(input.data(), 1, input.size(), in);
-    std::rewind(in);
-    run_counters = {};
-    compressor(in, out);
-    Items items{{}, run_counters.bytes_in, run_counters.bytes_out};
-    std::fflush(out);
-    items.bytes.resize(static_cast<size_t>(std::ftell(out)));
-    std::rewind(out);
-    if (!items.bytes.empty())
-        items.bytes.resize(std::fread(items.bytes.data(), 1, items.bytes.size(), out));
-    std::fclose(in);
-    std::fclose(out);
-    return items;
-}
-
 // Both compressors on one input; on a difference, says where the item streams part.
 void expect_same_items(const Bytes& input, const std::string& label)
 {
-    Items fast = items_of(compress_stream, input);
-    Items reference = items_of(compress_stream_reference, input);
-    size_t common = std::min(fast.bytes.size(), reference.bytes.size());
+    CodecRun fast = run_codec(compress_stream, input);
+    CodecRun reference = run_codec(compress_stream_reference, input);
+    size_t common = std::min(fast.output.size(), reference.output.size());
     size_t at = 0;
-    while (at < common && fast.bytes[at] == reference.bytes[at])
+    while (at < common && fast.output[at] == reference.output[at])
         at++;
-    if (at < common || fast.bytes.size() != reference.bytes.size()) {
+    if (at < common || fast.output.size() != reference.output.size()) {
         ADD_FAILURE() << label << " (" << input.size() << " bytes): item streams differ at item byte " << at
-                      << " of " << reference.bytes.size() << " (fast one has " << fast.bytes.size() << ")";
+                      << " of " << reference.output.size() << " (fast one has " << fast.output.size() << ")";
         return;
     }
     EXPECT_EQ(fast.bytes_in, reference.bytes_in) << label;

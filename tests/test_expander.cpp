@@ -96,38 +96,11 @@ TEST(Expander, DistanceOf4096ReadsTheSlotBeforeOverwritingIt)
 
 namespace {
 
-struct ExpandResult {
-    Bytes output;
-    int64_t bytes_in;
-    int64_t bytes_out;
-    uint16_t output_crc;
-};
-
-ExpandResult expand_with(void (*expand)(FILE*, FILE*), const Bytes& items)
-{
-    FILE* in = std::tmpfile();
-    FILE* out = std::tmpfile();
-    if (!items.empty())
-        std::fwrite(items.data(), 1, items.size(), in);
-    std::rewind(in);
-    run_counters = {};
-    expand(in, out);
-    ExpandResult result{{}, run_counters.bytes_in, run_counters.bytes_out, codec.output_crc};
-    std::fflush(out);
-    std::rewind(out);
-    int c;
-    while ((c = std::getc(out)) != EOF)
-        result.output.push_back(static_cast<uint8_t>(c));
-    std::fclose(in);
-    std::fclose(out);
-    return result;
-}
-
 // Compares everything the two expanders give; `what` names the input in a failure.
 void expect_same_as_reference(const Bytes& items, const std::string& what)
 {
-    ExpandResult fast = expand_with(expand_stream, items);
-    ExpandResult reference = expand_with(expand_stream_reference, items);
+    CodecRun fast = run_codec(expand_stream, items);
+    CodecRun reference = run_codec(expand_stream_reference, items);
     ASSERT_EQ(fast.output.size(), reference.output.size()) << what;
     auto mismatch = std::mismatch(fast.output.begin(), fast.output.end(), reference.output.begin());
     ASSERT_TRUE(mismatch.first == fast.output.end())
@@ -232,7 +205,7 @@ TEST(ExpanderVsReference, CompressedCorpusFiles)
     for (const std::string& file : files) {
         Bytes original = read_file(file);
         CodecRun compressed = compress_bytes(original);
-        ExpandResult fast = expand_with(expand_stream, compressed.output);
+        CodecRun fast = run_codec(expand_stream, compressed.output);
         EXPECT_TRUE(fast.output == original) << file;
         EXPECT_EQ(fast.output_crc, crc16_of(original)) << file;
         EXPECT_EQ(fast.bytes_in, static_cast<int64_t>(compressed.output.size())) << file;

@@ -62,15 +62,14 @@ FILE* stream_holding(const Bytes& data)
 Bytes stream_contents(FILE* stream)
 {
     std::fflush(stream);
+    Bytes out(static_cast<size_t>(std::ftell(stream)));
     std::rewind(stream);
-    Bytes out;
-    int c;
-    while ((c = std::getc(stream)) != EOF)
-        out.push_back(static_cast<uint8_t>(c));
+    if (!out.empty())
+        out.resize(std::fread(out.data(), 1, out.size(), stream));
     return out;
 }
 
-using StreamCodec = void (*)(FILE*, FILE*);
+} // namespace
 
 CodecRun run_codec(StreamCodec codec_run, const Bytes& input)
 {
@@ -78,13 +77,11 @@ CodecRun run_codec(StreamCodec codec_run, const Bytes& input)
     FILE* out = std::tmpfile();
     run_counters = {};
     codec_run(in, out);
-    CodecRun run{stream_contents(out), run_counters.bytes_in, run_counters.bytes_out};
+    CodecRun run{stream_contents(out), run_counters.bytes_in, run_counters.bytes_out, codec.output_crc};
     std::fclose(in);
     std::fclose(out);
     return run;
 }
-
-} // namespace
 
 CodecRun compress_bytes(const Bytes& input)
 {

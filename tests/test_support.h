@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,13 @@ struct CodecRun {
     Bytes output;
     int64_t bytes_in;
     int64_t bytes_out;
+    uint16_t output_crc; // after an expansion: the CRC of the bytes as they were written
 };
+
+// One direction of the codec (compress_stream, expand_stream or a reference of either) from a
+// byte string to a byte string, through temporary files.
+using StreamCodec = void (*)(FILE*, FILE*);
+CodecRun run_codec(StreamCodec codec_run, const Bytes& input);
 
 CodecRun compress_bytes(const Bytes& input);
 CodecRun expand_bytes(const Bytes& items);
