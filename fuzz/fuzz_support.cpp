@@ -49,6 +49,11 @@ CodecResult run_compress(const uint8_t* data, size_t size)
     return run_codec(compress_stream, data, size);
 }
 
+CodecResult run_compress_reference(const uint8_t* data, size_t size)
+{
+    return run_codec(compress_stream_reference, data, size);
+}
+
 CodecResult run_expand(const uint8_t* data, size_t size)
 {
     return run_codec(expand_stream, data, size);

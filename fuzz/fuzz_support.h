@@ -39,6 +39,7 @@ struct CodecResult {
     uint16_t output_crc; // codec.output_crc after an expansion
 };
 CodecResult run_compress(const uint8_t* data, size_t size);
+CodecResult run_compress_reference(const uint8_t* data, size_t size); // the step-by-step loop
 CodecResult run_expand(const uint8_t* data, size_t size);
 
 // The item stream decoded straight from the format's definition, without a ring: the k-th byte of

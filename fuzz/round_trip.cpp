@@ -1,5 +1,6 @@
-// Fuzz target: any byte string compresses into an item stream that keeps the writer's rules,
-// expands back to exactly the same bytes, and compresses the same way every time.
+// Fuzz target: any byte string compresses into an item stream that keeps the writer's rules, is
+// the one the step-by-step loop writes, expands back to exactly the same bytes, and compresses
+// the same way every time.
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Worst case: all literals, one control byte per 16.
     FUZZ_CHECK(items.size() <= size + (size + 15) / 16);
     check_writer_rules(items, size);
+    // The fast search must find exactly the copies the step-by-step loop finds.
+    FUZZ_CHECK(run_compress_reference(data, size).output == items);
 
     CodecResult expanded = run_expand(items.data(), items.size());
     FUZZ_CHECK(expanded.output.size() == size);
