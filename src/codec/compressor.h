@@ -6,9 +6,8 @@
 // Reads `input` from its current position to its end and writes the item stream to `output`,
 // adding every byte read to run_counters.bytes_in and every byte written to bytes_out. The item
 // stream depends on nothing but the input bytes. A read error ends the input like its end does;
-// the caller checks the streams' error states. It reads and writes in large blocks, keeps
-// fixed-size static tables (fast_compressor.cpp) and leaves the last item byte in the output
-// stream's buffer, so that the caller's flush reports a device that refuses to be written.
+// the caller checks the streams' error states (a failed write leaves its reason in errno). It
+// reads and writes in large blocks and keeps fixed-size static tables (fast_compressor.cpp).
 void compress_stream(FILE* input, FILE* output);
 
 // The same contract and the same item stream, made step by step: one byte at a time through the

@@ -3,7 +3,6 @@
 #include <cassert>
 #include <cstring>
 
-
 void window_reset()
 {
     std::memset(codec.window, 0, sizeof codec.window);

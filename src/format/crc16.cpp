@@ -197,7 +197,6 @@ uint16_t crc16_update(uint16_t crc, const uint8_t* data, size_t nbytes)
     return crc16_update_sliced(crc, data, nbytes);
 }
 
-
 uint16_t crc16_update_byte(uint16_t crc, uint8_t byte)
 {
     return static_cast<uint16_t>((crc << 8) ^ CRC16_TABLES[0][(crc >> 8) ^ byte]);
