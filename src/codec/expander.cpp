@@ -205,45 +205,68 @@ void decode_tail(ExpanderState& state, const uint8_t* in_next, const uint8_t* in
     write_out_block(state, out_next, output);
 }
 
+// Decodes whole items while at least FASTLOOP_MAX_BYTES_READ bytes of input are left, writing the
+// output block out whenever it is full; stops early after a failed write.
+void decode_while_room(ExpanderState& state, const uint8_t*& in_next, const uint8_t* in_end, uint8_t*& out_next,
+                       FILE* output)
+{
+    while (state.result.write_error == 0 && in_end - in_next >= static_cast<ptrdiff_t>(FASTLOOP_MAX_BYTES_READ)) {
+        if (out_next > state.out_full())
+            out_next = write_out_block(state, out_next, output);
+        decode_fast(in_next, in_end - FASTLOOP_MAX_BYTES_READ, out_next, state.out_full());
+        // The fast loop never reads past the input it was given, nor writes beyond the slack.
+        assert(in_next <= in_end && out_next <= state.out_full() + FASTLOOP_MAX_BYTES_WRITTEN);
+    }
+}
+
+// A state whose history holds the 4096 zero bytes that stand ahead of the first output byte.
+std::unique_ptr<ExpanderState> new_expander_state()
+{
+    auto state = std::make_unique_for_overwrite<ExpanderState>();
+    std::memset(state->out_block, 0, WINDOW_SIZE);
+    state->result = StreamResult{};
+    return state;
+}
+
 } // namespace
 
 StreamResult expand_stream(FILE* input, FILE* output)
 {
-    auto state = std::make_unique<ExpanderState>();
+    auto state = new_expander_state();
     StreamResult& result = state->result;
-    // Ahead of the first output byte the history holds 4096 zero bytes.
-    std::memset(state->out_block, 0, WINDOW_SIZE);
-
     const uint8_t* in_next = state->in_block;
     const uint8_t* in_end = state->in_block;
     uint8_t* out_next = state->out_new();
-    bool input_ended = false;
-
-    while (result.write_error == 0) {
-        // Fewer than FASTLOOP_MAX_BYTES_READ bytes left: move them to the front and read the next
-        // block behind them. A short read means the end of the input (or a read error, which
-        // ends it the same way).
+    for (;;) {
+        // Fewer than FASTLOOP_MAX_BYTES_READ bytes are left: move them to the front and read the
+        // next block behind them. A short read means the end of the input (or a read error, which
+        // ends it the same way); the last few items, which may be cut off, are the tail's.
         size_t left = static_cast<size_t>(in_end - in_next);
-        if (left < FASTLOOP_MAX_BYTES_READ) {
-            if (input_ended)
-                break; // the last few items, which may be cut off
-            std::memmove(state->in_block, in_next, left);
-            size_t got = std::fread(state->in_block + left, 1, IN_BLOCK_NBYTES, input);
-            result.bytes_in += static_cast<int64_t>(got);
-            input_ended = got < IN_BLOCK_NBYTES;
-            if (input_ended && std::ferror(input))
-                result.read_error = errno ? errno : EIO;
-            in_next = state->in_block;
-            in_end = state->in_block + left + got;
-            continue;
-        }
-        if (out_next > state->out_full())
-            out_next = write_out_block(*state, out_next, output);
-        decode_fast(in_next, in_end - FASTLOOP_MAX_BYTES_READ, out_next, state->out_full());
-        // The fast loop never reads past the input it was given, nor writes beyond the slack.
-        assert(in_next <= in_end && out_next <= state->out_full() + FASTLOOP_MAX_BYTES_WRITTEN);
+        std::memmove(state->in_block, in_next, left);
+        size_t got = std::fread(state->in_block + left, 1, IN_BLOCK_NBYTES, input);
+        result.bytes_in += static_cast<int64_t>(got);
+        bool input_ended = got < IN_BLOCK_NBYTES;
+        if (input_ended && std::ferror(input))
+            result.read_error = errno ? errno : EIO;
+        in_next = state->in_block;
+        in_end = state->in_block + left + got;
+        decode_while_room(*state, in_next, in_end, out_next, output);
+        if (input_ended || result.write_error != 0)
+            break;
     }
     if (result.write_error == 0)
         decode_tail(*state, in_next, in_end, out_next, output);
     return result;
+}
+
+StreamResult expand_items(const uint8_t* items, size_t nbytes, FILE* output)
+{
+    auto state = new_expander_state();
+    const uint8_t* in_next = items;
+    uint8_t* out_next = state->out_new();
+    decode_while_room(*state, in_next, items + nbytes, out_next, output);
+    if (state->result.write_error == 0)
+        decode_tail(*state, in_next, items + nbytes, out_next, output);
+    state->result.bytes_in += static_cast<int64_t>(nbytes);
+    return state->result;
 }

@@ -1,6 +1,8 @@
 // The expander: turns an item stream back into the original bytes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "codec/stream_result.h"
@@ -13,3 +15,7 @@
 // error ends the run; either is in the result with its errno. Each call has a state of its own,
 // so expansions may run at once.
 StreamResult expand_stream(FILE* input, FILE* output);
+
+// The same for an item stream held in memory: `nbytes` bytes at `items`, read in place (nothing
+// past them is touched).
+StreamResult expand_items(const uint8_t* items, size_t nbytes, FILE* output);
