@@ -43,6 +43,9 @@ extern CodecState codec;
 struct RunCounters {
     int64_t bytes_in;
     int64_t bytes_out;
+    // compress_stream: the CRC-16 of every byte it read, from 0 at its start, folded in block by
+    // block as it reads, so that the run can tell a file that changed since its CRC was taken.
+    uint16_t input_crc;
 };
 
 extern RunCounters run_counters;

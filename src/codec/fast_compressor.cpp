@@ -68,6 +68,7 @@
 #endif
 
 #include "codec/codec_state.h"
+#include "format/crc16.h"
 
 namespace {
 
@@ -529,6 +530,7 @@ void refill(int64_t p)
     buf_nbytes = kept;
     size_t room = HISTORY_NBYTES + BLOCK_NBYTES - static_cast<size_t>(kept);
     size_t got = std::fread(in_buf + kept, 1, room, item_input);
+    run_counters.input_crc = crc16_update(run_counters.input_crc, in_buf + kept, got);
     buf_nbytes += static_cast<int64_t>(got);
     run_counters.bytes_in += static_cast<int64_t>(got);
     if (got < room)
@@ -602,6 +604,7 @@ void compress_stream(FILE* input, FILE* output)
     buf_base = 0;
     buf_nbytes = 0;
     input_ended = false;
+    run_counters.input_crc = 0;
     out_nbytes = 0;
     clear_table(pair_head, 65536, 0);
     for (auto& table : head)
