@@ -106,15 +106,22 @@ void catch_interrupts()
     }
 }
 
-// Holds the interrupts back (or lets them through again), so that between creating the output and
-// noting that it is to be removed no signal can end the run.
-void hold_interrupts(bool hold)
+// Holds the interrupts back, and then lets them come as before, so that between creating the
+// output and noting that it is to be removed no signal can end the run.
+sigset_t mask_before_hold;
+
+void hold_interrupts()
 {
     sigset_t set;
     sigemptyset(&set);
     for (int signal_number : INTERRUPTS)
         sigaddset(&set, signal_number);
-    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+}
+
+void release_interrupts()
+{
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 void close_output(FILE* output)
@@ -175,7 +182,7 @@ FILE* open_output(const char* name, bool readable, const struct stat& input_info
 {
     int access = (readable ? O_RDWR : O_WRONLY) | O_CLOEXEC;
     bool regular_input = S_ISREG(input_info.st_mode);
-    hold_interrupts(true);
+    hold_interrupts();
     int fd = open(name, access | O_CREAT | O_EXCL, regular_input ? 0600 : 0666);
     if (fd >= 0 && regular_input)
         fchmod(fd, input_info.st_mode & 0777); // at open the umask narrowed the mode
@@ -189,7 +196,7 @@ FILE* open_output(const char* name, bool readable, const struct stat& input_info
     output_name = name;
     struct stat output_info;
     remove_output_on_signal = fstat(fd, &output_info) == 0 && S_ISREG(output_info.st_mode);
-    hold_interrupts(false);
+    release_interrupts();
     return stream;
 }
 
