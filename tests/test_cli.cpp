@@ -587,6 +587,8 @@ TEST(Cli, InputFromAPipe)
          too_large, std::nullopt},
     };
     std::signal(SIGPIPE, SIG_IGN);
+    const mode_t process_umask = umask(022);
+    umask(process_umask);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(out);
@@ -625,10 +627,13 @@ TEST(Cli, InputFromAPipe)
             expect_report(err_text, c.err);
         else
             EXPECT_EQ(err_text, c.err);
-        if (c.output)
+        if (c.output) {
             EXPECT_TRUE(read_file(out) == *c.output);
-        else
+            // A pipe has no permissions to pass on: the usual 0666 less the umask.
+            EXPECT_EQ(mode_of(out), 0666 & ~process_umask);
+        } else {
             EXPECT_FALSE(file_exists(out));
+        }
     }
 }
 
