@@ -249,11 +249,11 @@ TEST(ExpanderThroughTheBinary, OutputOfManyBlocksToStandardOutputAndToAFile)
     std::string crc = std::to_string(crc16_of(original));
     std::string lines = "org-size: " + size + "  org-crc: " + crc + "\nout-size: " + size + "  out-crc: " + crc + "\n";
 
+    // Standard output carries the data alone; the texts come on standard error.
     QzRun run = run_qz_binary({dir.path("big.qz")});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string expected_start = "\nexpanding .......\n" + std::string(original.begin(), original.end()) + lines;
-    ASSERT_GE(run.out.size(), expected_start.size());
-    EXPECT_TRUE(run.out.compare(0, expected_start.size(), expected_start) == 0);
+    EXPECT_TRUE(run.out == std::string(original.begin(), original.end()));
+    EXPECT_EQ(run.err.substr(0, 19 + lines.size()), "\nexpanding .......\n" + lines);
 
     run = run_qz_binary({dir.path("big.qz"), dir.path("big")});
     ASSERT_EQ(run.status, 0) << run.err;
