@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,24 +21,15 @@
 #include "codec/compressor.h"
 #include "codec/expander.h"
 #include "format/crc16.h"
+#include "test_support.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 struct Input {
     std::string name;
     Bytes original;
     Bytes compressed; // the item stream, without the header
 };
-
-FILE* reading(const Bytes& data)
-{
-    // fmemopen refuses a zero-sized buffer; an empty input reads as at its end at once.
-    static uint8_t nothing;
-    return fmemopen(data.empty() ? &nothing : const_cast<uint8_t*>(data.data()),
-                    data.empty() ? 1 : data.size(), "rb");
-}
 
 FILE* discarding()
 {
@@ -50,20 +39,6 @@ FILE* discarding()
         std::exit(1);
     }
     return stream;
-}
-
-Bytes compress_to_memory(const Bytes& original)
-{
-    char* buffer = nullptr;
-    size_t nbytes = 0;
-    FILE* in = reading(original);
-    FILE* out = open_memstream(&buffer, &nbytes);
-    compress_stream(in, out);
-    std::fclose(in);
-    std::fclose(out);
-    Bytes items(buffer, buffer + nbytes);
-    std::free(buffer);
-    return items;
 }
 
 // Text-like data: words from a small vocabulary with a skewed choice, so it has matches at all
@@ -86,19 +61,10 @@ Bytes generated_text(size_t nbytes)
 std::vector<Input> load_inputs()
 {
     std::vector<Input> inputs;
-    std::filesystem::path corpus = std::filesystem::path(QZ_SOURCE_DIR) / ".." / "shared" / "corpus";
-    if (std::filesystem::is_directory(corpus)) {
-        for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-            std::string name = entry.path().filename().string();
-            if (!entry.is_regular_file() || name == "README.md" || name == "SHA256SUMS" || name == "build.sh")
-                continue;
-            std::ifstream file(entry.path(), std::ios::binary);
-            inputs.push_back({name, Bytes(std::istreambuf_iterator<char>(file), {}), {}});
-        }
-        std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.name < b.name; });
-    }
+    for (const std::string& path : corpus_files())
+        inputs.push_back({std::filesystem::path(path).filename().string(), read_file(path), {}});
     if (inputs.empty()) {
-        std::fprintf(stderr, "corpus folder %s not found: using generated data\n", corpus.string().c_str());
+        std::fprintf(stderr, "corpus folder not found: using generated data\n");
         inputs.push_back({"generated-text", generated_text(4 << 20), {}});
         std::mt19937 rng(7);
         Bytes random(1 << 20);
@@ -107,7 +73,7 @@ std::vector<Input> load_inputs()
         inputs.push_back({"generated-random", random, {}});
     }
     for (Input& input : inputs)
-        input.compressed = compress_to_memory(input.original);
+        input.compressed = compress_bytes(input.original).output;
     return inputs;
 }
 
@@ -115,7 +81,7 @@ void bench_compress(benchmark::State& state, const Input* input)
 {
     FILE* out = discarding();
     for (auto _ : state) {
-        FILE* in = reading(input->original);
+        FILE* in = open_bytes(input->original.data(), input->original.size());
         StreamResult result = compress_stream(in, out);
         std::fclose(in);
         benchmark::DoNotOptimize(result.bytes_out);
@@ -128,7 +94,7 @@ void bench_expand(benchmark::State& state, const Input* input)
 {
     FILE* out = discarding();
     for (auto _ : state) {
-        FILE* in = reading(input->compressed);
+        FILE* in = open_bytes(input->compressed.data(), input->compressed.size());
         StreamResult result = expand_stream(in, out);
         std::fclose(in);
         if (result.bytes_out != static_cast<int64_t>(input->original.size())) {

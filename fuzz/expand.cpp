@@ -1,13 +1,15 @@
 // Fuzz target: any byte string, taken as the item stream of a compressed file, expands without a
-// crash, a hang or undefined behaviour, to exactly what the format defines, within the size bound.
+// crash, a hang or undefined behaviour, to exactly what the format defines, within the size bound,
+// whether it is read in place (so a read past its end is a sanitizer report) or from a stream.
 #include <cstdint>
 
+#include "codec/expander.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    CodecResult run = run_expand(data, size);
+    CodecRun run = expand_in_place(data, size);
     ItemDecode expected = decode_items(data, size);
 
     // A copy item turns 2 bytes into at most 16; a literal run never gives more than it takes. Only
@@ -17,5 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(run.bytes_out == static_cast<int64_t>(run.output.size()));
     FUZZ_CHECK(run.bytes_in == expected.bytes_in);
     FUZZ_CHECK(run.crc == crc16_update(0, run.output.data(), run.output.size()));
+
+    CodecRun streamed = run_codec(expand_stream, data, size);
+    FUZZ_CHECK(streamed.output == run.output);
+    FUZZ_CHECK(streamed.bytes_in == run.bytes_in && streamed.crc == run.crc);
     return 0;
 }

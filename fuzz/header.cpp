@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/compressor.h"
 #include "format/crc16.h"
 #include "format/file_header.h"
 #include "fuzz_support.h"
@@ -36,7 +37,7 @@ bool expand_whole_file(const uint8_t* data, size_t size, Bytes* expanded)
     FUZZ_CHECK(header.org_size == big_endian_32(data + 6));
     FUZZ_CHECK(header.org_crc == (data[10] << 8 | data[11]));
 
-    CodecResult run = run_expand(data + HEADER_SIZE, size - HEADER_SIZE);
+    CodecRun run = expand_in_place(data + HEADER_SIZE, size - HEADER_SIZE);
     *expanded = run.output;
     return run.bytes_out == header.org_size && run.crc == header.org_crc;
 }
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Bytes whole(HEADER_SIZE);
     FileHeader header{static_cast<uint32_t>(size), crc16_update(0, data, size)};
     encode_header(header, whole.data());
-    CodecResult items = run_compress(data, size);
+    CodecRun items = run_codec(compress_stream, data, size);
     whole.insert(whole.end(), items.output.begin(), items.output.end());
 
     FUZZ_CHECK(expand_whole_file(whole.data(), whole.size(), &expanded));

@@ -100,27 +100,8 @@ void verify_round_trip(const Bytes& input, const std::string& label)
         ASSERT_EQ(expanded.output[i], input[i]) << label << ": first difference at " << i;
     ASSERT_EQ(compress_bytes(input).output, compressed.output) << label << ": not deterministic";
 
-    const Bytes& items = compressed.output;
-    int64_t produced = 0;
-    for (size_t at = 0; at < items.size();) {
-        uint8_t control = items[at];
-        if (control < 0x10) {
-            size_t count = control + 1u;
-            bool last = at + 1 + count == items.size();
-            if (count < 16 && !last) {
-                ASSERT_GE(items[at + 1 + count], 0x10) << label << ": short literal run before a literal run";
-            }
-            at += 1 + count;
-            produced += static_cast<int64_t>(count);
-        } else {
-            ASSERT_LT(at + 1, items.size()) << label;
-            int distance = ((control & 0x0F) << 8 | items[at + 1]) + 1;
-            ASSERT_LE(distance, 4080) << label;
-            ASSERT_LE(distance, produced) << label << ": copy reaches before the first byte";
-            at += 2;
-            produced += (control >> 4) + 1;
-        }
-    }
+    std::string broken = broken_item_rule(compressed.output, input.size());
+    EXPECT_TRUE(broken.empty()) << label << ": " << broken;
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 
 #include "codec/item_format.h"
 #include "codec/expander.h"
-#include "expander_reference.h"
 #include "format/crc16.h"
 #include "format/file_header.h"
 #include "test_support.h"
@@ -92,23 +91,24 @@ TEST(Expander, DistanceOf4096ReadsTheSlotBeforeOverwritingIt)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The block expander against the byte-at-a-time reference.
+// The block expander, through a stream and in place, against the format's plain definition.
 
 namespace {
 
-// Compares everything the two expanders give; `what` names the input in a failure.
+// Compares everything the expander gives with the plain decoding; `what` names the input in a
+// failure.
 void expect_same_as_reference(const Bytes& items, const std::string& what)
 {
-    CodecRun fast = run_codec(expand_stream, items);
-    CodecRun reference = run_codec(expand_stream_reference, items);
-    ASSERT_EQ(fast.output.size(), reference.output.size()) << what;
-    auto mismatch = std::mismatch(fast.output.begin(), fast.output.end(), reference.output.begin());
-    ASSERT_TRUE(mismatch.first == fast.output.end())
-        << what << ": first difference at output offset " << (mismatch.first - fast.output.begin());
-    EXPECT_EQ(fast.bytes_in, reference.bytes_in) << what;
-    EXPECT_EQ(fast.bytes_out, reference.bytes_out) << what;
-    EXPECT_EQ(fast.crc, reference.crc) << what;
-    EXPECT_EQ(fast.crc, crc16_of(fast.output)) << what;
+    ItemDecode reference = decode_items(items.data(), items.size());
+    for (const CodecRun& fast : {run_codec(expand_stream, items), expand_in_place(items.data(), items.size())}) {
+        ASSERT_EQ(fast.output.size(), reference.output.size()) << what;
+        auto mismatch = std::mismatch(fast.output.begin(), fast.output.end(), reference.output.begin());
+        ASSERT_TRUE(mismatch.first == fast.output.end())
+            << what << ": first difference at output offset " << (mismatch.first - fast.output.begin());
+        EXPECT_EQ(fast.bytes_in, reference.bytes_in) << what;
+        EXPECT_EQ(fast.bytes_out, static_cast<int64_t>(reference.output.size())) << what;
+        EXPECT_EQ(fast.crc, crc16_of(fast.output)) << what;
+    }
 }
 
 Bytes random_bytes(std::mt19937& rng, size_t nbytes)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 
 #include "codec/compressor.h"
 #include "codec/expander.h"
+#include "codec/item_format.h"
+#include "codec/parse.h"
 #include "format/crc16.h"
 
 extern char** environ;
@@ -47,38 +50,48 @@ std::string hex_of(const Bytes& bytes)
     return out;
 }
 
-namespace {
-
-FILE* stream_holding(const Bytes& data)
+FILE* open_bytes(const uint8_t* data, size_t size)
 {
-    FILE* stream = std::tmpfile();
-    if (!data.empty())
-        std::fwrite(data.data(), 1, data.size(), stream);
-    std::rewind(stream);
+    // fmemopen refuses a zero-sized buffer, and never writes to one opened for reading.
+    static uint8_t empty[1];
+    FILE* stream = fmemopen(size ? const_cast<uint8_t*>(data) : empty, size ? size : 1, "rb");
+    if (!stream)
+        std::abort();
+    if (size == 0)
+        std::fgetc(stream); // at its end from the start
     return stream;
 }
 
-Bytes stream_contents(FILE* stream)
+MemoryOutput open_memory_output()
 {
-    std::fflush(stream);
-    Bytes out(static_cast<size_t>(std::ftell(stream)));
-    std::rewind(stream);
-    if (!out.empty())
-        out.resize(std::fread(out.data(), 1, out.size(), stream));
-    return out;
+    MemoryOutput output{nullptr, nullptr, 0};
+    output.stream = open_memstream(&output.buffer, &output.size);
+    if (!output.stream)
+        std::abort();
+    return output;
 }
 
-} // namespace
+Bytes take_output(MemoryOutput* output)
+{
+    if (std::fclose(output->stream) != 0)
+        std::abort();
+    Bytes bytes(output->buffer, output->buffer + output->size);
+    std::free(output->buffer);
+    return bytes;
+}
+
+CodecRun run_codec(StreamCodec codec_run, const uint8_t* data, size_t size)
+{
+    FILE* in = open_bytes(data, size);
+    MemoryOutput out = open_memory_output();
+    StreamResult result = codec_run(in, out.stream);
+    std::fclose(in);
+    return {take_output(&out), result.bytes_in, result.bytes_out, result.crc};
+}
 
 CodecRun run_codec(StreamCodec codec_run, const Bytes& input)
 {
-    FILE* in = stream_holding(input);
-    FILE* out = std::tmpfile();
-    StreamResult result = codec_run(in, out);
-    CodecRun run{stream_contents(out), result.bytes_in, result.bytes_out, result.crc};
-    std::fclose(in);
-    std::fclose(out);
-    return run;
+    return run_codec(codec_run, input.data(), input.size());
 }
 
 CodecRun compress_bytes(const Bytes& input)
@@ -89,6 +102,88 @@ CodecRun compress_bytes(const Bytes& input)
 CodecRun expand_bytes(const Bytes& items)
 {
     return run_codec(expand_stream, items);
+}
+
+Bytes compress_in_place(const uint8_t* data, size_t size)
+{
+    auto state = std::make_unique<CompressorState>();
+    InputView view{data, 0, static_cast<int64_t>(size), true};
+    ItemBuffer items;
+    parse_begin(*state, view, 0);
+    parse_finish(*state, view, items);
+    return Bytes(items.bytes.get(), items.bytes.get() + items.nbytes);
+}
+
+CodecRun expand_in_place(const uint8_t* items, size_t size)
+{
+    MemoryOutput out = open_memory_output();
+    StreamResult result = expand_items(items, size, out.stream);
+    return {take_output(&out), result.bytes_in, result.bytes_out, result.crc};
+}
+
+ItemDecode decode_items(const uint8_t* data, size_t size)
+{
+    ItemDecode decode{{}, 0};
+    Bytes& out = decode.output;
+    size_t in_next = 0;
+    // The next item byte, or -1 once the input has ended.
+    auto next = [&]() -> int {
+        decode.bytes_in++;
+        return in_next < size ? data[in_next++] : -1;
+    };
+    while (in_next < size) {
+        int control = next();
+        if (control >= 0x10) {
+            int length = (control >> 4) + 1;
+            int distance = ((control & 0x0F) << 8) + next() + 1;
+            if (distance == 0)
+                distance = WINDOW_SIZE;
+            for (int k = 0; k < length; k++) {
+                int64_t index = static_cast<int64_t>(out.size()) - distance;
+                out.push_back(index < 0 ? 0x00 : out[static_cast<size_t>(index)]);
+            }
+        } else {
+            for (int k = 0; k <= control; k++)
+                out.push_back(static_cast<uint8_t>(next()));
+        }
+    }
+    return decode;
+}
+
+std::string broken_item_rule(const Bytes& items, size_t original_size)
+{
+    size_t at = 0;
+    int64_t produced = 0;
+    bool short_literal_run_before = false;
+    auto where = [&] { return " (item at byte " + std::to_string(at) + ")"; };
+    while (at < items.size()) {
+        int control = items[at];
+        if (control >= 0x10) {
+            if (at + 1 >= items.size())
+                return "a copy item is cut off" + where();
+            int length = (control >> 4) + 1;
+            int distance = ((control & 0x0F) << 8 | items[at + 1]) + 1;
+            if (distance > MAX_DISTANCE)
+                return "a copy reaches more than 4080 bytes back" + where();
+            if (distance > produced)
+                return "a copy reaches before the first byte" + where();
+            at += COPY_ITEM_NBYTES;
+            produced += length;
+            short_literal_run_before = false;
+        } else {
+            if (short_literal_run_before)
+                return "a short literal run stands before a literal run" + where();
+            size_t count = static_cast<size_t>(control) + 1;
+            if (at + 1 + count > items.size())
+                return "a literal run is cut off" + where();
+            at += 1 + count;
+            produced += static_cast<int64_t>(count);
+            short_literal_run_before = count < MAX_ITEM_LEN;
+        }
+    }
+    if (produced != static_cast<int64_t>(original_size))
+        return "the items give " + std::to_string(produced) + " bytes, not " + std::to_string(original_size);
+    return "";
 }
 
 uint16_t crc16_of(const Bytes& data)

@@ -1,4 +1,6 @@
-// Helpers shared by the tests: byte strings, in-memory runs of the codec, and the real binary.
+// Helpers shared by the tests, the fuzz targets and the microbenchmark: byte strings, in-memory
+// streams and runs of the codec, the format's plain decoding and the writer's rules, scratch
+// files, the real binary and the corpus. Nothing here depends on a test framework.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,19 @@ Bytes bytes_of(const std::string& text);
 Bytes hex_bytes(const std::string& hex); // "01 61 62" -> {0x01, 0x61, 0x62}
 std::string hex_of(const Bytes& bytes);  // {0x01, 0x61} -> "01 61"
 
-// What one run of the codec made of a byte string, and how far the counters moved.
+// In-memory streams. A read-only stream over `size` bytes at `data` (reading past them gives EOF;
+// the bytes are never written), and a stream that collects what is written to it: take_output()
+// closes it and hands the bytes over. A failure to make one aborts.
+FILE* open_bytes(const uint8_t* data, size_t size);
+struct MemoryOutput {
+    FILE* stream;
+    char* buffer;
+    size_t size;
+};
+MemoryOutput open_memory_output();
+Bytes take_output(MemoryOutput* output);
+
+// What one run of the codec made of a byte string, and what it counted.
 struct CodecRun {
     Bytes output;
     int64_t bytes_in;
@@ -22,14 +36,39 @@ struct CodecRun {
     uint16_t crc; // the CRC of the original bytes: as read when compressing, as written when expanding
 };
 
-// One direction of the codec (compress_stream, expand_stream or a reference of either) from a
-// byte string to a byte string, through temporary files.
+// One direction of the codec (compress_stream, expand_stream or the step-by-step compressor) from
+// a byte string to a byte string, through in-memory streams.
 using StreamCodec = StreamResult (*)(FILE*, FILE*);
+CodecRun run_codec(StreamCodec codec_run, const uint8_t* data, size_t size);
 CodecRun run_codec(StreamCodec codec_run, const Bytes& input);
 
 CodecRun compress_bytes(const Bytes& input);
 CodecRun expand_bytes(const Bytes& items);
 uint16_t crc16_of(const Bytes& data);
+
+// The parse run straight over `size` bytes at `data`, in place, and expand_items over an item
+// stream in place: nothing is copied into a larger buffer, so a read past the end is a sanitizer
+// report.
+Bytes compress_in_place(const uint8_t* data, size_t size);
+CodecRun expand_in_place(const uint8_t* items, size_t size);
+
+// The item stream decoded straight from the format's definition, without a ring: the k-th byte of
+// a copy is output byte N - distance + k, and 0x00 where that index is negative. An item cut off
+// by the end of the input is completed to its declared length with -1 standing in for each missing
+// byte: 0xFF as a literal, and -1 as a copy's low displacement byte (so a low nibble of 0 gives
+// distance 0, which on the ring of 4096 is the slot being written, that is distance 4096).
+// `bytes_in` counts every item byte, the missing ones included.
+struct ItemDecode {
+    Bytes output;
+    int64_t bytes_in;
+};
+ItemDecode decode_items(const uint8_t* data, size_t size);
+
+// The rules every item stream the compressor writes keeps (a reader may not rely on them):
+// literal runs of 1..16 bytes, a short one only before a copy or at the end; copies of 2..16
+// bytes from 1..4080 bytes back, never from before the first byte; and the last item holds the
+// last of `original_size` bytes. Returns the first rule broken, or "" when all hold.
+std::string broken_item_rule(const Bytes& items, size_t original_size);
 
 // A fresh scratch folder, removed with everything in it when the object goes.
 class ScratchDir {
