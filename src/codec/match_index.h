@@ -74,10 +74,11 @@ struct MatchIndex {
     uint16_t head[LEVELS][HASH_SIZE];
     // Links of the quick levels lie level by level, so that quick mode writes its arrays in
     // order; those of the other levels lie slot by slot, so that full mode writes all the links
-    // of a start into one or two cache lines. Measured with quick keys {3, 8, 16}: level by level
-    // for all fourteen, full mode ran random text over 4 letters at 23 MB/s and records of 9
-    // fixed bytes and a random one at 25; slot by slot for all, 33 and 49, but the corpus lost 9%
-    // in quick mode; this split, 31 and 45 with the corpus 3% faster than level by level.
+    // of a start into one or two cache lines. Measured when the quick keys were {3, 8, 16} (the
+    // split stayed when key 16 left quick mode): level by level for all fourteen, full mode ran
+    // random text over 4 letters at 23 MB/s and records of 9 fixed bytes and a random one at 25;
+    // slot by slot for all, 33 and 49, but the corpus lost 9% in quick mode; this split, 31 and 45
+    // with the corpus 3% faster than level by level.
     uint16_t quick_link[QUICK_LEVELS][SLOTS];
     uint16_t other_link[SLOTS][OTHER_LEVELS];
     int64_t chain_steps; // candidates looked at since quick mode last looked at its count

@@ -208,6 +208,9 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
         if (p + MATCH_CAP <= end) {
             // Every start before p has its 16 bytes in the view.
             if (p > parse.next_sweep) {
+                // The heads were last swept SWEEP_INTERVAL starts ago, and no start at or past
+                // next_sweep is in yet: enter up to it, then sweep, before a head can wrap.
+                assert(parse.entered <= parse.next_sweep);
                 const uint8_t* s = view.data + (parse.entered - view.base);
                 if (parse.full)
                     enter_starts<true>(state.index, parse.entered, parse.next_sweep, s);
