@@ -19,6 +19,7 @@ namespace {
 
 constexpr int64_t HISTORY_NBYTES = WINDOW_SIZE; // kept before the decision point on a refill
 constexpr int64_t BLOCK_NBYTES = 1 << 18;       // read at a time
+constexpr int64_t WRITE_NBYTES = 1 << 16;       // input decided between two writes of the items
 static_assert(HISTORY_NBYTES >= MAX_DISTANCE + MAX_ITEM_LEN, "a refill keeps the reach and the pending literals");
 
 // The input as far as it has been read: bytes [base, base + nbytes) at `data`.
@@ -84,7 +85,7 @@ StreamResult compress_stream(FILE* input, FILE* output)
             write_items(items, output, result);
             return result;
         }
-        parse_until(*state, view, INT64_MAX, items);
+        parse_until(*state, view, p + WRITE_NBYTES, items);
         if (!write_items(items, output, result))
             return result;
     }
