@@ -3,10 +3,10 @@
 //
 //   build/bench/qz_microbench [--benchmark_filter=expand]
 //
-// Runs on every file of ../shared/corpus when that folder is there, and on generated data
-// otherwise. Both codec directions run between memory streams (fmemopen for the input, /dev/null
-// for the output), so the figures leave out the file system and the process start that
-// bench/run.py includes.
+// Runs on every file of the corpus folder (CMake setting QZ_CORPUS_DIR, default ../shared/corpus)
+// when it is there, and on generated data otherwise. Both codec directions run between memory
+// streams (fmemopen for the input, /dev/null for the output), so the figures leave out the file
+// system and the process start that bench/run.py includes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -86,7 +86,7 @@ Bytes generated_text(size_t nbytes)
 std::vector<Input> load_inputs()
 {
     std::vector<Input> inputs;
-    std::filesystem::path corpus = std::filesystem::path(QZ_SOURCE_DIR) / ".." / "shared" / "corpus";
+    std::filesystem::path corpus = QZ_CORPUS_DIR;
     if (std::filesystem::is_directory(corpus)) {
         for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
             std::string name = entry.path().filename().string();
