@@ -203,6 +203,7 @@ cmake -S "$source_dir" -B "$rebuild" -DQZ_BUILD_TESTS=OFF -DQZ_BUILD_BENCHMARKS=
     -DCMAKE_BUILD_TYPE="$(cache_value CMAKE_BUILD_TYPE)" \
     -DCMAKE_CXX_COMPILER="$(cache_value CMAKE_CXX_COMPILER)" \
     -DCMAKE_CXX_FLAGS="$(cache_value CMAKE_CXX_FLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(cache_value CMAKE_EXE_LINKER_FLAGS)" \
     -DQZ_SANITIZE="$(cache_value QZ_SANITIZE)" \
     -DQZ_STATIC="$(cache_value QZ_STATIC)" \
     -DQZ_PACKAGE_CONTACT="$(cache_value QZ_PACKAGE_CONTACT)" > "$scratch/rebuild.log" 2>&1 &&
