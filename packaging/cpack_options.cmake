@@ -14,9 +14,12 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   endif()
 endif()
 
-# The dependencies come from dpkg-shlibdeps; without it the package would declare none.
-find_program(QZ_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(NOT QZ_DPKG_SHLIBDEPS)
-  message(FATAL_ERROR "dpkg-shlibdeps is not installed: it works out the package's dependencies "
-                      "(apt-get install dpkg-dev)")
+# The Debian package's dependencies come from dpkg-shlibdeps; without it the package would
+# declare none.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  find_program(QZ_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(NOT QZ_DPKG_SHLIBDEPS)
+    message(FATAL_ERROR "dpkg-shlibdeps is not installed: it works out the package's dependencies "
+                        "(apt-get install dpkg-dev)")
+  endif()
 endif()
