@@ -120,7 +120,10 @@ cmake --install "$build_dir" --prefix "$scratch/prefix" > /dev/null
 [ "$(files_under "$scratch/prefix")" = "$expected_files" ] ||
     fail "cmake --install --prefix installed: $(files_under "$scratch/prefix")"
 [ -x "$scratch/prefix/bin/qz" ] || fail "bin/qz is not executable"
-readelf -d "$scratch/prefix/bin/qz" | grep -q '(NEEDED)' || fail "the installed qz is not dynamically linked"
+# (The output of a command goes to grep -q only through a variable: grep stops reading at the
+# first match, and with pipefail the writer's SIGPIPE would fail the check.)
+dynamic_section=$(readelf -d "$scratch/prefix/bin/qz")
+grep -q '(NEEDED)' <<< "$dynamic_section" || fail "the installed qz is not dynamically linked"
 check_documents "$scratch/prefix"
 
 DESTDIR="$scratch/stage" cmake --install "$build_dir" --prefix /opt/qz > /dev/null
@@ -172,7 +175,8 @@ versioned='^[a-z0-9.+-]+ \(>= [^)]+\)$'
 while read -r dependency; do
     [[ $dependency =~ $versioned ]] || fail "dependency without a version: '$dependency'"
 done < <(tr ',' '\n' <<< "$depends" | sed 's/^ *//')
-dpkg-deb -I "$package" | grep -qxF " Depends: $depends" || fail "dpkg-deb -I does not show Depends: $depends"
+info=$(dpkg-deb -I "$package")
+grep -qxF " Depends: $depends" <<< "$info" || fail "dpkg-deb -I does not show Depends: $depends"
 echo "ok: dpkg-deb -I shows Depends: $depends, the packages of $(echo $needed)"
 
 # 3. Reproducible packing. The time stamps of the packed files:
@@ -266,9 +270,8 @@ if have_tool file file; then
     for magic_path in "$magic" "$magic:/usr/share/misc/magic"; do
         [ "$(file -b -m "$magic_path" "$work/sample.qz")" = "$expected" ] ||
             fail "file -m $magic_path says: $(file -b -m "$magic_path" "$work/sample.qz")"
-        if file -b -m "$magic_path" "$work/sample.txt" | grep -q '^qz'; then
+        [[ $(file -b -m "$magic_path" "$work/sample.txt") != qz* ]] ||
             fail "file -m $magic_path takes the text for a qz file"
-        fi
     done
     echo "ok: file -m with the installed magic entry says \"$expected\""
 else
