@@ -52,3 +52,17 @@ grep -q "^in $compressed_size out $original_size (" "$scratch/expand.out" || fai
 
 cmp "$scratch/original" "$scratch/expanded" || fail "the expanded file differs from the original"
 echo "large file: round trip exact, $original_size bytes -> $compressed_size bytes -> $original_size bytes"
+
+# Data from a pipe, at the limit: 4 GiB - 1 bytes are copied (sparsely: they are zeros) and
+# compressed, and expand again with both checks passing; one byte more is refused.
+limit=4294967295
+head -c "$limit" /dev/zero | "$qz" /dev/stdin "$scratch/piped.qz" > "$scratch/piped.out" \
+    || fail "compressing $limit bytes from a pipe exited with $?"
+grep -qx "org-size: $limit  org-crc: [0-9]*" "$scratch/piped.out" || fail "org-size line of the piped compression"
+"$qz" "$scratch/piped.qz" /dev/null > /dev/null || fail "the compressed pipe does not expand"
+status=0
+err=$(head -c $((limit + 1)) /dev/zero | "$qz" /dev/stdin "$scratch/too-large.qz" 2>&1 > /dev/null) || status=$?
+[ "$status" -eq 1 ] || fail "4 GiB from a pipe: status $status"
+[ "$err" = 'qz: "/dev/stdin" is too large: qz compresses files smaller than 4 GiB' ] || fail "4 GiB from a pipe: $err"
+[ ! -e "$scratch/too-large.qz" ] || fail "4 GiB from a pipe left an output"
+echo "large file: a pipe of $limit bytes compressed and expanded, one byte more refused"

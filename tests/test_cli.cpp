@@ -3,8 +3,17 @@
 // test_faults.cpp.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "format/file_header.h"
 #include "test_support.h"
@@ -86,15 +95,33 @@ TEST(Cli, ExpandsToNamedFileWithSizeLinesAndReport)
                            "in 28 out 100 \\(72%\\)");
 }
 
-TEST(Cli, ExpandsToStandardOutputBetweenTheLines)
+// Standard output carries the expanded data alone, and the texts come on standard error in the
+// same order; written into one file, as on a console, the two make what standard output alone
+// used to show.
+TEST(Cli, ExpandsToStandardOutputWithTheTextsOnStandardError)
 {
     ScratchDir dir;
     write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
+    write_file(dir.path("a"), Bytes(100, 'a'));
     QzRun run = run_qz_binary({dir.path("a.qz")});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    expect_report(run.out, "\nexpanding .......\n" + std::string(100, 'a') +
-                               "org-size: 100  org-crc: 55112\nout-size: 100  out-crc: 55112\nin 28 out 100 \\(72%\\)");
+    EXPECT_EQ(run.out, std::string(100, 'a'));
+    expect_report(run.err, "\nexpanding .......\norg-size: 100  org-crc: 55112\nout-size: 100  out-crc: 55112\n"
+                           "in 28 out 100 \\(72%\\)");
+
+    // The shell's own redirections and pipes: `qz a.qz > f` and `qz a.qz | cmp - a`.
+    std::string qz = QZ_BINARY;
+    std::string redirected = "cd " + dir.path("") + " && " + qz + " a.qz > f 2> texts && cmp f a";
+    EXPECT_EQ(std::system(redirected.c_str()), 0) << redirected;
+    std::string piped = "cd " + dir.path("") + " && " + qz + " a.qz 2> texts | cmp - a";
+    EXPECT_EQ(std::system(piped.c_str()), 0) << piped;
+
+    std::string console = "cd " + dir.path("") + " && " + qz + " a.qz > both 2>&1";
+    ASSERT_EQ(std::system(console.c_str()), 0) << console;
+    Bytes both = read_file(dir.path("both"));
+    expect_report(std::string(both.begin(), both.end()),
+                  "\nexpanding .......\n" + std::string(100, 'a') +
+                      "org-size: 100  org-crc: 55112\nout-size: 100  out-crc: 55112\nin 28 out 100 \\(72%\\)");
 }
 
 TEST(Cli, EmptyAndShortFilesAreCompressed)
@@ -156,14 +183,20 @@ TEST(Cli, DamagedFilesReportLengthOrCrcError)
                 args.push_back(dir.path("out"));
             QzRun run = run_qz_binary(args);
             std::string label = std::string(c.what) + (to_stdout ? " to standard output" : " to a file");
-            EXPECT_EQ(run.err, c.error) << label;
             EXPECT_EQ(run.status, c.error.empty() ? 0 : 1) << label;
-            std::string expanded = to_stdout ? (c.what[0] == 'c' ? "ab\xFF\xFF\xFF\xFF" : "abababa") : "";
-            std::string lines = "\nexpanding .......\n" + expanded + c.size_lines;
-            if (c.error.empty())
-                expect_report(run.out, lines + "in 17 out 7 \\(-142%\\)");
+            // Expanding to standard output, the data is alone there and the texts go with the
+            // error on standard error.
+            std::string expanded = c.what[0] == 'c' ? "ab\xFF\xFF\xFF\xFF" : "abababa";
+            std::string lines = "\nexpanding .......\n" + c.size_lines;
+            std::string& texts = to_stdout ? run.err : run.out;
+            if (to_stdout)
+                EXPECT_EQ(run.out, expanded) << label;
             else
-                EXPECT_EQ(run.out, lines) << label;
+                EXPECT_EQ(run.err, c.error) << label;
+            if (c.error.empty())
+                expect_report(texts, lines + "in 17 out 7 \\(-142%\\)");
+            else
+                EXPECT_EQ(texts, lines + (to_stdout ? c.error : "")) << label;
         }
     }
 }
@@ -209,4 +242,435 @@ TEST(Cli, InterruptedCompressionLeavesNoPartialFile)
     ASSERT_TRUE(WIFSIGNALED(status)) << "the compression ended before the signal came";
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(file_exists(output));
+}
+
+namespace {
+
+// A run of the binary under the test's hand: standard input from a pipe that the test writes to
+// (or /dev/null), standard output and standard error into files, and the three interrupts with
+// the dispositions a parent would leave them (one of them perhaps ignored, as nohup does).
+struct ChildSetup {
+    std::vector<std::string> args;
+    std::string stdout_path;
+    std::string stderr_path;
+    bool piped_input = false;
+    int ignored_signal = 0;
+    std::string tmpdir = {}; // TMPDIR for the child, when not empty
+};
+
+struct Child {
+    pid_t pid = -1;
+    int input = -1; // the write end of the child's standard input, when it is a pipe
+};
+
+Child start_qz(const ChildSetup& setup)
+{
+    int fds[2] = {-1, -1};
+    if (setup.piped_input && pipe(fds) != 0)
+        return {};
+    std::vector<std::string> arg_copies = setup.args;
+    std::string binary = QZ_BINARY;
+    std::vector<char*> argv = {binary.data()};
+    for (std::string& arg : arg_copies)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = setup.piped_input ? fds[0] : open("/dev/null", O_RDONLY);
+        int out = open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(setup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (setup.piped_input)
+            close(fds[1]);
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            signal(signal_number, signal_number == setup.ignored_signal ? SIG_IGN : SIG_DFL);
+        if (!setup.tmpdir.empty())
+            setenv("TMPDIR", setup.tmpdir.c_str(), 1);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    if (setup.piped_input)
+        close(fds[0]);
+    return {pid, fds[1]};
+}
+
+// The exit status, or 128 + the signal that ended the child; -2 after 60 seconds (then killed).
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) != pid; waited_ms += 1) {
+        if (waited_ms > 60'000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -2;
+        }
+        usleep(1000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool still_running(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Writes all of `data` and then `zero_nbytes` zero bytes; stops early when the reader has gone.
+void write_all(int fd, const Bytes& data, uint64_t zero_nbytes = 0)
+{
+    for (size_t at = 0; at < data.size();) {
+        ssize_t n = write(fd, data.data() + at, data.size() - at);
+        if (n <= 0)
+            return;
+        at += static_cast<size_t>(n);
+    }
+    static const Bytes zeros(1 << 20, 0);
+    while (zero_nbytes > 0) {
+        ssize_t n = write(fd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), zero_nbytes)));
+        if (n <= 0)
+            return;
+        zero_nbytes -= static_cast<uint64_t>(n);
+    }
+}
+
+std::string text_of(const std::string& path)
+{
+    Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Waits until `path` holds more than `nbytes` bytes, for at most 20 seconds.
+bool wait_for_size(const std::string& path, off_t nbytes)
+{
+    struct stat info;
+    for (int waited_ms = 0; waited_ms < 20'000; waited_ms += 1) {
+        if (stat(path.c_str(), &info) == 0 && info.st_size > nbytes)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A compressed file as the command writes it.
+Bytes compressed_file_of(const Bytes& original)
+{
+    Bytes file(HEADER_SIZE);
+    encode_header({static_cast<uint32_t>(original.size()), crc16_of(original)}, file.data());
+    Bytes items = compress_bytes(original).output;
+    file.insert(file.end(), items.begin(), items.end());
+    return file;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// A new output takes the permission bits of its input, and an output that exists keeps its own.
+TEST(Cli, NewOutputGetsTheInputsPermissionBits)
+{
+    struct Case {
+        const char* what;
+        mode_t input_mode;
+        bool expand;
+        mode_t existing_mode; // 0: no output there before the run
+        mode_t output_mode;
+    };
+    const Case cases[] = {
+        {"a secret stays secret", 0600, false, 0, 0600},
+        {"an executable", 0755, false, 0, 0755},
+        {"an executable expanded", 0755, true, 0, 0755},
+        {"group-readable, whatever the umask", 0640, false, 0, 0640},
+        {"read-only", 0444, true, 0, 0444},
+        {"setuid, setgid and sticky are dropped", 07755, false, 0, 0755},
+        {"an existing output keeps its mode", 0600, false, 0664, 0664},
+        {"an existing output keeps its mode, expanding", 0755, true, 0600, 0600},
+    };
+    ScratchDir dir;
+    mode_t saved_umask = umask(077); // a strict umask: it must neither widen nor narrow the bits
+    for (const Case& c : cases) {
+        std::string input = dir.path("input"), output = dir.path("output");
+        std::filesystem::remove(input);
+        std::filesystem::remove(output);
+        write_file(input, c.expand ? hex_bytes(HUNDRED_A) : Bytes(100, 'a'));
+        chmod(input.c_str(), c.input_mode);
+        if (c.existing_mode) {
+            write_file(output, bytes_of("old contents"));
+            chmod(output.c_str(), c.existing_mode);
+        }
+        QzRun run = run_qz_binary({input, output});
+        EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_EQ(mode_of(output), c.output_mode) << c.what;
+        EXPECT_EQ(read_file(output), c.expand ? Bytes(100, 'a') : hex_bytes(HUNDRED_A)) << c.what;
+    }
+    umask(saved_umask);
+}
+
+// SIGINT, SIGTERM and SIGHUP end a run and take its partial output with them, in both modes; a
+// signal that the parent ignored (nohup, a background job) is ignored by qz too, and the run
+// completes. Standard output, and an output that is not a regular file, are never removed.
+TEST(Cli, InterruptsRemoveThePartialOutputUnlessIgnored)
+{
+    enum class Output { file, standard_output, link_to_null };
+    struct Case {
+        const char* what;
+        bool expand; // from a pipe, else compressing a large sparse file
+        int signal_number;
+        bool ignored;
+        Output output;
+    };
+    const Case cases[] = {
+        {"compress, SIGINT", false, SIGINT, false, Output::file},
+        {"compress, SIGHUP", false, SIGHUP, false, Output::file},
+        {"compress under nohup, SIGHUP", false, SIGHUP, true, Output::file},
+        {"compress in the background, SIGINT", false, SIGINT, true, Output::file},
+        {"expand, SIGTERM", true, SIGTERM, false, Output::file},
+        {"expand, SIGINT", true, SIGINT, false, Output::file},
+        {"expand, SIGHUP", true, SIGHUP, false, Output::file},
+        {"expand under nohup, SIGHUP", true, SIGHUP, true, Output::file},
+        {"expand to standard output, SIGTERM", true, SIGTERM, false, Output::standard_output},
+        {"expand through a link to /dev/null, SIGTERM", true, SIGTERM, false, Output::link_to_null},
+    };
+    ScratchDir dir;
+    std::string sparse = dir.path("zeros");
+    write_file(sparse, {});
+    ASSERT_EQ(truncate(sparse.c_str(), 1LL << 30), 0); // seconds to compress, no room on disk
+    // 4 MiB of zeros: 512 KiB of copies, of which the first 256 KiB go before the signal.
+    const Bytes original(4 << 20, 0);
+    const Bytes packed = compressed_file_of(original);
+    const size_t before_signal = 256 << 10;
+    std::signal(SIGPIPE, SIG_IGN);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string output = dir.path("output");
+        std::filesystem::remove(output);
+        if (c.output == Output::link_to_null) {
+            ASSERT_EQ(symlink("/dev/null", output.c_str()), 0);
+        }
+        std::vector<std::string> args = {c.expand ? "/dev/stdin" : sparse};
+        if (c.output != Output::standard_output)
+            args.push_back(output);
+        ChildSetup setup{.args = args, .stdout_path = dir.path("stdout"), .stderr_path = dir.path("stderr"),
+                         .piped_input = c.expand, .ignored_signal = c.ignored ? c.signal_number : 0};
+        Child child = start_qz(setup);
+        ASSERT_GT(child.pid, 0);
+        if (c.expand) {
+            // The pipe holds 64 KiB, so once this returns the expansion is well into the items.
+            write_all(child.input, Bytes(packed.begin(), packed.begin() + before_signal));
+        } else {
+            ASSERT_TRUE(wait_for_size(output, HEADER_SIZE)) << "no items written";
+        }
+        ASSERT_TRUE(still_running(child.pid)) << "the run ended before the signal came";
+        kill(child.pid, c.signal_number);
+        if (c.expand) {
+            if (c.ignored)
+                write_all(child.input, Bytes(packed.begin() + before_signal, packed.end()));
+            close(child.input);
+        }
+        int status = wait_for(child.pid);
+        if (c.ignored) {
+            EXPECT_EQ(status, 0) << text_of(dir.path("stderr"));
+            if (c.expand) {
+                EXPECT_TRUE(read_file(output) == original);
+            } else {
+                QzRun check = run_qz_binary({output, "/dev/null"});
+                EXPECT_EQ(check.status, 0) << "the compressed file does not expand: " << check.err;
+            }
+            continue;
+        }
+        EXPECT_EQ(status, 128 + c.signal_number);
+        struct stat info;
+        switch (c.output) {
+        case Output::file:
+            EXPECT_FALSE(file_exists(output));
+            break;
+        case Output::standard_output:
+            EXPECT_TRUE(file_exists(dir.path("stdout")));
+            break;
+        case Output::link_to_null:
+            EXPECT_EQ(std::filesystem::read_symlink(output), "/dev/null");
+            ASSERT_EQ(stat("/dev/null", &info), 0);
+            EXPECT_TRUE(S_ISCHR(info.st_mode));
+            break;
+        }
+    }
+}
+
+// A file written to at the same size while it is compressed no longer has the CRC that the
+// header took of it: the run fails and removes the compressed file.
+TEST(Cli, FileChangedWhileCompressedFails)
+{
+    ScratchDir dir;
+    std::string input = dir.path("zeros"), output = dir.path("zeros.qz");
+    write_file(input, {});
+    ASSERT_EQ(truncate(input.c_str(), 1LL << 30), 0);
+    ChildSetup setup{.args = {input, output}, .stdout_path = dir.path("stdout"), .stderr_path = dir.path("stderr")};
+    Child child = start_qz(setup);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_TRUE(wait_for_size(output, HEADER_SIZE)) << "no items written";
+    ASSERT_TRUE(still_running(child.pid)) << "the run ended before the change";
+    int fd = open(input.c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, "x", 1, (1LL << 30) - 1), 1); // the last byte, not read yet
+    close(fd);
+    EXPECT_EQ(wait_for(child.pid), 1);
+    EXPECT_EQ(text_of(dir.path("stderr")), "qz: \"" + input + "\" changed while it was being compressed\n");
+    EXPECT_EQ(text_of(dir.path("stdout")).find("\nin "), std::string::npos) << "a report after a failure";
+    EXPECT_FALSE(file_exists(output));
+}
+
+// The report that cannot be written is a failure; the output it reports on is complete and stays.
+TEST(Cli, ReportThatCannotBeWrittenIsAWriteError)
+{
+    ScratchDir dir;
+    write_file(dir.path("a"), Bytes(100, 'a'));
+    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
+    const std::pair<std::string, Bytes> cases[] = {
+        {"a", hex_bytes(HUNDRED_A)}, // compress
+        {"a.qz", Bytes(100, 'a')},   // expand
+    };
+    for (const auto& [input, output_bytes] : cases) {
+        QzRun run = run_qz_binary({dir.path(input), dir.path("out")}, "/dev/full");
+        EXPECT_EQ(run.status, 1) << input;
+        EXPECT_EQ(run.err, "qz: write error on standard output: No space left on device\n") << input;
+        EXPECT_EQ(read_file(dir.path("out")), output_bytes) << input;
+    }
+}
+
+// A pipe or a FIFO as input. Expansion reads it as it comes; compression copies it to a
+// temporary file first and writes the same compressed file as from a regular file. A pipe that
+// gives nothing, or more than a header can count, is refused.
+TEST(Cli, InputFromAPipe)
+{
+    ScratchDir dir;
+    const Bytes text = read_file(QZ_SOURCE_DIR "/tests/data/sample.txt");
+    ASSERT_FALSE(text.empty());
+    const Bytes packed = compressed_file_of(text);
+    const std::string out = dir.path("out"), fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string too_large = "qz: \"/dev/stdin\" is too large: qz compresses files smaller than 4 GiB\n";
+    const std::string no_data = "qz: \"/dev/stdin\" gave no data: nothing was written to the pipe\n";
+    const std::string compress_texts = "\norg-size: 666  org-crc: 24511\n\ncompressing .....\nin 666 out 451 \\(32%\\)";
+    const std::string expand_texts =
+        "\nexpanding .......\norg-size: 666  org-crc: 24511\nout-size: 666  out-crc: 24511\nin 451 out 666 \\(32%\\)";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Bytes fed;                   // through the pipe on standard input, or into the FIFO
+        uint64_t zero_nbytes;        // then this many zero bytes
+        int status;
+        std::string out;             // a report pattern on success, else exact
+        std::string err;             // exact, or a report pattern when expanding to standard output
+        std::optional<Bytes> output; // the contents of `out` afterwards; nullopt: absent
+        std::string tmpdir = {};
+    };
+    const Case cases[] = {
+        {"compress from a pipe", {"/dev/stdin", out}, text, 0, 0, compress_texts, "", packed},
+        {"compress from a pipe, copied in TMPDIR", {"/dev/stdin", out}, text, 0, 0, compress_texts, "", packed,
+         dir.path("")},
+        {"compress from a pipe, TMPDIR missing", {"/dev/stdin", out}, text, 0, 1, "",
+         "qz: can't create a temporary file in \"" + dir.path("nowhere") + "\": No such file or directory\n",
+         std::nullopt, dir.path("nowhere")},
+        {"compress from a FIFO", {fifo, out}, text, 0, 0, compress_texts, "", packed},
+        {"expand from a pipe", {"/dev/stdin", out}, packed, 0, 0, expand_texts, "", text},
+        {"expand from a FIFO", {fifo, out}, packed, 0, 0, expand_texts, "", text},
+        {"expand from a pipe to standard output", {"/dev/stdin"}, packed, 0, 0,
+         std::string(text.begin(), text.end()), expand_texts, std::nullopt},
+        {"an empty pipe", {"/dev/stdin", out}, {}, 0, 1, "", no_data, std::nullopt},
+        {"an empty pipe, no output named", {"/dev/stdin"}, {}, 0, 1, "", no_data, std::nullopt},
+        {"a pipe of 4 GiB - 1 bytes and one more", {"/dev/stdin", out}, text, (1ULL << 32) - text.size(), 1, "",
+         too_large, std::nullopt},
+    };
+    std::signal(SIGPIPE, SIG_IGN);
+    const mode_t process_umask = umask(022);
+    umask(process_umask);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(out);
+        bool into_fifo = c.args[0] == fifo;
+        ChildSetup setup{.args = c.args, .stdout_path = dir.path("stdout"), .stderr_path = dir.path("stderr"),
+                         .piped_input = !into_fifo, .tmpdir = c.tmpdir};
+        std::thread feeder;
+        if (into_fifo) {
+            // A writer that is there before qz opens the FIFO: its open waits for the reader.
+            feeder = std::thread([&] {
+                int fd = open(fifo.c_str(), O_WRONLY);
+                write_all(fd, c.fed, c.zero_nbytes);
+                close(fd);
+            });
+        }
+        Child child = start_qz(setup);
+        ASSERT_GT(child.pid, 0);
+        if (!into_fifo) {
+            feeder = std::thread([&] {
+                write_all(child.input, c.fed, c.zero_nbytes);
+                close(child.input);
+            });
+        }
+        int status = wait_for(child.pid);
+        if (into_fifo) // a writer still waiting for a reader is let go
+            close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        feeder.join();
+        EXPECT_EQ(status, c.status);
+        std::string out_text = text_of(dir.path("stdout")), err_text = text_of(dir.path("stderr"));
+        bool texts_on_stderr = c.status == 0 && c.args.size() == 1;
+        if (c.status == 0 && !texts_on_stderr)
+            expect_report(out_text, c.out);
+        else
+            EXPECT_TRUE(out_text == c.out) << out_text.substr(0, 200);
+        if (texts_on_stderr)
+            expect_report(err_text, c.err);
+        else
+            EXPECT_EQ(err_text, c.err);
+        if (c.output) {
+            EXPECT_TRUE(read_file(out) == *c.output);
+            // A pipe has no permissions to pass on: the usual 0666 less the umask.
+            EXPECT_EQ(mode_of(out), 0666 & ~process_umask);
+        } else {
+            EXPECT_FALSE(file_exists(out));
+        }
+    }
+}
+
+// Every argument is a file name. An input that cannot be opened and begins with '-' was most
+// likely meant as an option: the message says that there are none. An output name is taken as
+// it is, and a file whose name begins with '-' is a file like any other.
+TEST(Cli, OptionLikeNamesAreFileNames)
+{
+    ScratchDir dir;
+    std::filesystem::current_path(dir.path(""));
+    write_file("plain", bytes_of("hello"));
+    write_file("-x", bytes_of("hello"));
+    const std::string hint = " (qz takes no options; see qz(1))";
+    const std::string missing = ": No such file or directory";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        const char* created; // a file the run makes, or nullptr
+    };
+    const Case cases[] = {
+        {{"--help"}, 1, "qz: can't open \"--help\"" + missing + hint + "\n", nullptr},
+        {{"-c", "plain"}, 1, "qz: can't open \"-c\"" + missing + hint + "\n", nullptr},
+        {{"-", "out"}, 1, "qz: can't open \"-\"" + missing + hint + "\n", nullptr},
+        {{"missing", "out"}, 1, "qz: can't open \"missing\"" + missing + "\n", nullptr},
+        {{"plain", "-c"}, 0, "", "-c"},
+        {{"-x", "x.qz"}, 0, "", "x.qz"},
+    };
+    for (const Case& c : cases) {
+        QzRun run = run_qz_binary(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+        if (c.created) {
+            EXPECT_TRUE(file_exists(c.created)) << c.created;
+        } else {
+            EXPECT_FALSE(file_exists("out"));
+            EXPECT_EQ(run.out, "");
+        }
+    }
 }

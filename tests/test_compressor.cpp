@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "codec/compressor.h"
 #include "test_support.h"
 
 namespace {
@@ -153,6 +154,27 @@ TEST(Compressor, RoundTripsGeneratedInputs)
             records.insert(records.end(), fixed.begin(), fixed.end());
         }
         verify_round_trip(records, "records of " + std::to_string(k) + " fixed bytes");
+    }
+}
+
+// The CRC that compress_stream takes of what it reads is the CRC of the whole input, through
+// every refill of its input buffer; the run compares it with the header's to catch a file that
+// changed after its CRC was taken.
+TEST(Compressor, TakesTheCrcOfEveryByteItReads)
+{
+    std::mt19937 rng(12);
+    Bytes random(700'000); // three refills of 256 KiB
+    for (uint8_t& byte : random)
+        byte = static_cast<uint8_t>(rng());
+    Bytes block_and_one(262'145, 'q');
+    block_and_one.back() = 'r';
+    const std::pair<const char*, Bytes> cases[] = {
+        {"empty", {}}, {"one byte", bytes_of("A")}, {"random, three refills", random},
+        {"a block of 256 KiB and one byte", block_and_one},
+    };
+    for (const auto& [what, input] : cases) {
+        EXPECT_EQ(compress_bytes(input).crc, crc16_of(input)) << what;
+        EXPECT_EQ(run_codec(compress_stream_reference, input).crc, crc16_of(input)) << what;
     }
 }
 

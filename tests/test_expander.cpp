@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "codec/codec_state.h"
+#include "codec/item_format.h"
 #include "codec/expander.h"
 #include "expander_reference.h"
 #include "format/crc16.h"
@@ -107,8 +107,8 @@ void expect_same_as_reference(const Bytes& items, const std::string& what)
         << what << ": first difference at output offset " << (mismatch.first - fast.output.begin());
     EXPECT_EQ(fast.bytes_in, reference.bytes_in) << what;
     EXPECT_EQ(fast.bytes_out, reference.bytes_out) << what;
-    EXPECT_EQ(fast.output_crc, reference.output_crc) << what;
-    EXPECT_EQ(fast.output_crc, crc16_of(fast.output)) << what;
+    EXPECT_EQ(fast.crc, reference.crc) << what;
+    EXPECT_EQ(fast.crc, crc16_of(fast.output)) << what;
 }
 
 Bytes random_bytes(std::mt19937& rng, size_t nbytes)
@@ -207,7 +207,7 @@ TEST(ExpanderVsReference, CompressedCorpusFiles)
         CodecRun compressed = compress_bytes(original);
         CodecRun fast = run_codec(expand_stream, compressed.output);
         EXPECT_TRUE(fast.output == original) << file;
-        EXPECT_EQ(fast.output_crc, crc16_of(original)) << file;
+        EXPECT_EQ(fast.crc, crc16_of(original)) << file;
         EXPECT_EQ(fast.bytes_in, static_cast<int64_t>(compressed.output.size())) << file;
         EXPECT_EQ(fast.bytes_out, static_cast<int64_t>(original.size())) << file;
     }
@@ -249,11 +249,11 @@ TEST(ExpanderThroughTheBinary, OutputOfManyBlocksToStandardOutputAndToAFile)
     std::string crc = std::to_string(crc16_of(original));
     std::string lines = "org-size: " + size + "  org-crc: " + crc + "\nout-size: " + size + "  out-crc: " + crc + "\n";
 
+    // Standard output carries the data alone; the texts come on standard error.
     QzRun run = run_qz_binary({dir.path("big.qz")});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::string expected_start = "\nexpanding .......\n" + std::string(original.begin(), original.end()) + lines;
-    ASSERT_GE(run.out.size(), expected_start.size());
-    EXPECT_TRUE(run.out.compare(0, expected_start.size(), expected_start) == 0);
+    EXPECT_TRUE(run.out == std::string(original.begin(), original.end()));
+    EXPECT_EQ(run.err.substr(0, 19 + lines.size()), "\nexpanding .......\n" + lines);
 
     run = run_qz_binary({dir.path("big.qz"), dir.path("big")});
     ASSERT_EQ(run.status, 0) << run.err;

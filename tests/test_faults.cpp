@@ -286,9 +286,14 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
     const std::string folder = dir.path("folder"), fifo = dir.path("fifo"), huge = dir.path("huge");
     const std::string missing = dir.path("missing"), dangling = dir.path("dangling"), nowhere = dir.path("nowhere");
     const std::string no_folder = dir.path("no/such/file"), partial = dir.path("partial");
+    const std::string reported = dir.path("reported");
     const std::string full = "qz: write error on \"/dev/full\": No space left on device\n";
+    const std::string stdout_full = "qz: write error on standard output: No space left on device\n";
     const std::string too_large = ": File too large\n";
     auto not_regular = [](const std::string& name) { return "qz: " + quoted(name) + " is not a regular file\n"; };
+    auto no_data = [](const std::string& name) {
+        return "qz: " + quoted(name) + " gave no data: nothing was written to the pipe\n";
+    };
     auto cannot_open = [](const std::string& name) {
         return "qz: can't open " + quoted(name) + ": No such file or directory\n";
     };
@@ -302,8 +307,14 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
         {.what = "compress to a full disk", .args = {big, "/dev/full"}, .errors = {full}, .output = as_before},
         {.what = "expand to a full disk", .args = {packed, "/dev/full"}, .errors = {full}, .output = as_before,
          .out = "\nexpanding .......\n"},
+        // With the data on standard output the texts go to standard error, before the error.
         {.what = "expand to standard output on a full disk", .args = {packed},
-         .errors = {"qz: write error on standard output: No space left on device\n"}, .stdout_path = "/dev/full"},
+         .errors = {"\nexpanding .......\n" + stdout_full}, .stdout_path = "/dev/full"},
+        // Only the report meets the full disk: the output is complete, and stays.
+        {.what = "compress, the report to a full disk", .args = {plain, reported}, .errors = {stdout_full},
+         .output = written, .stdout_path = "/dev/full"},
+        {.what = "expand, the report to a full disk", .args = {packed, reported}, .errors = {stdout_full},
+         .output = written, .stdout_path = "/dev/full"},
         // A write that fails on a regular file: the partial compressed file goes, a partial
         // expansion stays as written.
         {.what = "compress past the file size limit", .args = {big, out},
@@ -312,11 +323,14 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
          .errors = {"qz: write error on " + quoted(partial) + too_large}, .output = written,
          .out = "\nexpanding .......\n", .file_size_limit = 4096},
 
-        // Inputs that cannot be read as files. A FIFO without a writer must not hang.
+        // Inputs that cannot be read as files. A FIFO without a writer must not hang: it is given
+        // a second to find one, and then it has given nothing.
         {.what = "input is a folder", .args = {folder, out}, .errors = {"qz: " + quoted(folder) + " is a directory\n"},
          .output = absent, .out = "", .watched = {folder}},
-        {.what = "input is a FIFO", .args = {fifo, out}, .errors = {not_regular(fifo)}, .output = absent, .out = ""},
-        {.what = "input is a FIFO, no output named", .args = {fifo}, .errors = {not_regular(fifo)}, .out = ""},
+        {.what = "input is a FIFO without a writer", .args = {fifo, out}, .errors = {no_data(fifo)}, .output = absent,
+         .out = ""},
+        {.what = "input is a FIFO without a writer, no output named", .args = {fifo}, .errors = {no_data(fifo)},
+         .out = ""},
         {.what = "input is a device", .args = {"/dev/null", out}, .errors = {not_regular("/dev/null")}, .output = absent,
          .out = ""},
         {.what = "input is missing", .args = {missing, out}, .errors = {cannot_open(missing)}, .output = absent,

@@ -4,22 +4,28 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "codec/codec_state.h"
 
-uint16_t read_ticks()
+int64_t steady_clock_us()
 {
     using namespace std::chrono;
-    // 18.2 ticks a second: ticks = us * 18.2 / 1e6 = us * 182 / 1e7, kept to 16 bits. In
-    // microseconds the product stays far inside 64 bits for any uptime.
-    int64_t us = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    int64_t ticks = us * 182 / 10'000'000;
-    return static_cast<uint16_t>(ticks);
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-uint64_t elapsed_ms_between(uint16_t start_ticks, uint16_t end_ticks)
+MonotonicClock monotonic_clock = steady_clock_us;
+
+uint64_t read_ticks()
 {
-    uint16_t ticks = static_cast<uint16_t>(end_ticks - start_ticks); // across a wrap, too
-    return uint64_t{ticks} * 10000 / 182;
+    // 18.2 ticks a second: ticks = us * 18.2 / 1e6 = us * 182 / 1e7. In microseconds the product
+    // stays inside 64 bits for some 1600 years of uptime.
+    int64_t us = monotonic_clock();
+    return static_cast<uint64_t>(us) * 182 / 10'000'000;
+}
+
+uint64_t elapsed_ms_between(uint64_t start_ticks, uint64_t end_ticks)
+{
+    if (end_ticks < start_ticks) // not on a monotonic clock; say 0 rather than an age
+        return 0;
+    return (end_ticks - start_ticks) * 10000 / 182;
 }
 
 int64_t saving_percent(int64_t uncompressed, int64_t compressed)
@@ -44,8 +50,8 @@ std::string format_report(RunMode mode, int64_t bytes_in, int64_t bytes_out, uin
     return text;
 }
 
-void print_report(RunMode mode, uint16_t start_ticks)
+void print_report(FILE* stream, RunMode mode, uint64_t start_ticks, const RunCounters& counters)
 {
     uint64_t elapsed_ms = elapsed_ms_between(start_ticks, read_ticks());
-    std::fputs(format_report(mode, run_counters.bytes_in, run_counters.bytes_out, elapsed_ms).c_str(), stdout);
+    std::fputs(format_report(mode, counters.bytes_in, counters.bytes_out, elapsed_ms).c_str(), stream);
 }

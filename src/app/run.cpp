@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/report.h"
-#include "codec/codec_state.h"
 #include "codec/compressor.h"
 #include "codec/expander.h"
 #include "format/crc16.h"
@@ -24,7 +25,9 @@ namespace {
 const char* input_name;
 const char* output_name;            // nullptr while the output is standard output
 volatile sig_atomic_t remove_output_on_failure; // a compressed file of this run, and a regular file
-int codec_errno;                    // errno as the codec left it: says why a write failed in it
+volatile sig_atomic_t remove_output_on_signal;  // a regular file this run truncated or made, unfinished
+
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Ends the run on an error of our own: "qz: " and the message on standard error, status 1. A
 // partial compressed file that this run created is removed first, so that a failed compression
@@ -41,6 +44,13 @@ int codec_errno;                    // errno as the codec left it: says why a wr
     if (remove_output_on_failure)
         unlink(output_name);
     std::exit(1);
+}
+
+// An input that cannot be opened and looks like an option was most likely meant as one.
+[[noreturn]] void fail_open(const char* name, int error)
+{
+    const char* hint = name[0] == '-' ? " (qz takes no options; see qz(1))" : "";
+    fail("can't open \"%s\": %s%s", name, std::strerror(error), hint);
 }
 
 [[noreturn]] void fail_read(int error)
@@ -61,26 +71,55 @@ void flush_output(FILE* output)
 {
     errno = 0;
     if (std::fflush(output) != 0 || std::ferror(output))
-        fail_write(errno ? errno : codec_errno ? codec_errno : EIO);
+        fail_write(errno ? errno : EIO);
 }
 
-// Runs one direction of the codec. A write that fails inside it leaves only the stream's error
-// flag and errno, so errno is kept for the message.
-void run_codec(void (*codec_run)(FILE*, FILE*), FILE* input, FILE* output)
+// A read or write that failed inside the codec ends the run with its reason.
+void check_codec_result(const StreamResult& result)
 {
-    errno = 0;
-    codec_run(input, output);
-    codec_errno = errno;
+    if (result.read_error)
+        fail_read(result.read_error);
+    if (result.write_error)
+        fail_write(result.write_error);
 }
 
-// An interrupted compression must not leave a partial file behind that looks like a compressed
-// one: remove it, then end as the signal would have.
+// An interrupted run must not leave a partial file behind that looks like a whole one: remove
+// it, then end as the signal would have.
 void remove_output_and_reraise(int signal_number)
 {
-    if (remove_output_on_failure)
+    if (remove_output_on_signal)
         unlink(output_name);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
+}
+
+// Takes over the interrupts that were not ignored when qz started. One that was ignored stays so:
+// a run under nohup, or started in the background by a shell without job control, goes on.
+void catch_interrupts()
+{
+    for (int signal_number : INTERRUPTS) {
+        struct sigaction action;
+        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+            signal(signal_number, remove_output_and_reraise);
+    }
+}
+
+// Holds the interrupts back, and then lets them come as before, so that between creating the
+// output and noting that it is to be removed no signal can end the run.
+sigset_t mask_before_hold;
+
+void hold_interrupts()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : INTERRUPTS)
+        sigaddset(&set, signal_number);
+    sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+}
+
+void release_interrupts()
+{
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 void close_output(FILE* output)
@@ -91,25 +130,36 @@ void close_output(FILE* output)
         fail_write(errno ? errno : EIO);
 }
 
-// Opens the input for reading, refusing anything but a regular file. It is looked at before it is
-// opened, and opened without blocking, so that a FIFO with no writer cannot make the run hang.
+// How long a FIFO that nobody has open for writing is given to find a writer.
+constexpr int FIFO_WRITER_WAIT_MS = 1000;
+
+// Opens the input for reading: a regular file, or a pipe or FIFO, whose data is taken as it comes.
+// It is looked at before it is opened, and opened without blocking, so that a FIFO with no writer
+// cannot make the run hang: such a FIFO is given FIFO_WRITER_WAIT_MS to find one, and then reads
+// as ended.
 FILE* open_input(const char* name, struct stat* info)
 {
     if (stat(name, info) != 0)
-        fail("can't open \"%s\": %s", name, std::strerror(errno));
+        fail_open(name, errno);
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        fail("can't open \"%s\": %s", name, std::strerror(errno));
+        fail_open(name, errno);
     if (fstat(fd, info) != 0)
-        fail("can't open \"%s\": %s", name, std::strerror(errno));
+        fail_open(name, errno);
     if (S_ISDIR(info->st_mode))
         fail("\"%s\" is a directory", name);
-    if (!S_ISREG(info->st_mode))
+    if (!S_ISREG(info->st_mode) && !S_ISFIFO(info->st_mode))
         fail("\"%s\" is not a regular file", name);
+    if (S_ISFIFO(info->st_mode)) {
+        // Data, or a writer that has come and gone, end the wait at once; a writer that is there
+        // but has written nothing yet makes it last, and is then waited for by the reads.
+        struct pollfd ready = {fd, POLLIN, 0};
+        poll(&ready, 1, FIFO_WRITER_WAIT_MS);
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* stream = fdopen(fd, "rb");
     if (!stream)
-        fail("can't open \"%s\": %s", name, std::strerror(errno));
+        fail_open(name, errno);
     return stream;
 }
 
@@ -122,13 +172,126 @@ void refuse_same_file(const char* name, const struct stat& input_info)
         fail("\"%s\" is the same file as the input \"%s\"", name, input_name);
 }
 
-FILE* open_output(const char* name, const char* mode)
+// Creates the output, or truncates it when it exists. A file made here gets the permission bits
+// of a regular input (never setuid, setgid or sticky), whatever the umask; with a pipe for input
+// it gets 0666 less the umask. A file that exists keeps its own mode. A regular file is noted for
+// removal by an interrupt before any signal can come.
+FILE* open_output(const char* name, bool readable, const struct stat& input_info)
 {
-    FILE* stream = std::fopen(name, mode);
+    int access = (readable ? O_RDWR : O_WRONLY) | O_CLOEXEC;
+    bool regular_input = S_ISREG(input_info.st_mode);
+    hold_interrupts();
+    int fd = open(name, access | O_CREAT | O_EXCL, regular_input ? 0600 : 0666);
+    if (fd >= 0 && regular_input)
+        fchmod(fd, input_info.st_mode & 0777); // at open the umask narrowed the mode
+    if (fd < 0 && errno == EEXIST)
+        fd = open(name, access | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        fail("can't create \"%s\": %s", name, std::strerror(errno));
+    FILE* stream = fdopen(fd, readable ? "wb+" : "wb");
     if (!stream)
         fail("can't create \"%s\": %s", name, std::strerror(errno));
     output_name = name;
+    struct stat output_info;
+    remove_output_on_signal = fstat(fd, &output_info) == 0 && S_ISREG(output_info.st_mode);
+    release_interrupts();
     return stream;
+}
+
+// The output is whole and closed: from here on nothing removes it.
+void keep_output()
+{
+    remove_output_on_failure = 0;
+    remove_output_on_signal = 0;
+}
+
+// The progress lines and the report went to standard output through its buffer; a run whose
+// texts could not be written there (a full disk, a closed pipe) does not end as a success.
+void finish_standard_output()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail("write error on standard output: %s", std::strerror(errno ? errno : EIO));
+}
+
+// The folder of the temporary copy of a pipe: TMPDIR when it is set, else the output's folder,
+// which has to hold the compressed file anyway, unless the output is not a regular file (such as
+// /dev/null): then /tmp.
+std::string temporary_folder(const char* output)
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir && *tmpdir)
+        return tmpdir;
+    struct stat info;
+    if (stat(output, &info) == 0 && !S_ISREG(info.st_mode))
+        return "/tmp";
+    std::string path = output;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A temporary file without a name, so that it goes when qz ends, however it ends.
+FILE* open_temporary(const std::string& folder)
+{
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed files on this file system: make one with a name and take the name away.
+        std::string path = folder + "/.qz-XXXXXX";
+        fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0)
+            unlink(path.c_str());
+    }
+    FILE* stream = fd >= 0 ? fdopen(fd, "wb+") : nullptr;
+    if (!stream)
+        fail("can't create a temporary file in \"%s\": %s", folder.c_str(), std::strerror(errno));
+    return stream;
+}
+
+bool all_zero(const uint8_t* data, size_t nbytes)
+{
+    for (size_t i = 0; i < nbytes; i++)
+        if (data[i] != 0)
+            return false;
+    return true;
+}
+
+// Compression needs the size and the CRC of the input before its first item, and a pipe can be
+// read only once: so its data is copied to a temporary file first (`head`, the bytes the mode
+// probe took, then the rest), and that file is compressed. The copy stops past 4 GiB - 1 bytes,
+// the most a header can hold. Blocks of zeros are skipped over, so that the copy of a sparse
+// stream takes no room on disk.
+FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char* output, struct stat* info)
+{
+    std::string folder = temporary_folder(output);
+    FILE* copy = open_temporary(folder);
+    static uint8_t block[1 << 16];
+    std::memcpy(block, head, head_nbytes);
+    uint64_t copied = 0;
+    size_t nbytes = head_nbytes;
+    errno = 0;
+    for (;;) {
+        nbytes += std::fread(block + nbytes, 1, sizeof block - nbytes, pipe);
+        copied += nbytes;
+        if (copied > UINT32_MAX)
+            fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", input_name);
+        if (all_zero(block, nbytes))
+            std::fseek(copy, static_cast<long>(nbytes), SEEK_CUR);
+        else
+            std::fwrite(block, 1, nbytes, copy);
+        if (nbytes < sizeof block)
+            break;
+        nbytes = 0;
+    }
+    if (std::ferror(pipe))
+        fail_read(errno);
+    errno = 0;
+    if (std::fflush(copy) != 0 || std::ferror(copy) || ftruncate(fileno(copy), static_cast<off_t>(copied)) != 0)
+        fail("write error on a temporary file in \"%s\": %s", folder.c_str(), std::strerror(errno ? errno : EIO));
+    std::fclose(pipe);
+    info->st_size = static_cast<off_t>(copied);
+    return copy;
 }
 
 int compress_file(FILE* input, const struct stat& input_info, const char* name)
@@ -137,11 +300,9 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     if (static_cast<uint64_t>(input_info.st_size) > UINT32_MAX)
         fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", input_name);
     refuse_same_file(name, input_info);
-    FILE* output = open_output(name, "wb");
-    struct stat output_info;
-    remove_output_on_failure = fstat(fileno(output), &output_info) == 0 && S_ISREG(output_info.st_mode);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
-        signal(signal_number, remove_output_and_reraise);
+    catch_interrupts();
+    FILE* output = open_output(name, false, input_info);
+    remove_output_on_failure = remove_output_on_signal;
 
     std::rewind(input);
     FileHeader header;
@@ -153,20 +314,21 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     write_header(output, header);
     std::rewind(input);
 
-    run_counters.bytes_in = 0;
-    run_counters.bytes_out = HEADER_SIZE;
     std::printf("\ncompressing .....\n");
-    uint16_t start_ticks = read_ticks();
-    run_codec(compress_stream, input, output);
-    if (std::ferror(input))
-        fail_read(errno);
-    // The header promises org_size bytes with org_crc; a file that grew or shrank meanwhile would
-    // give a compressed file that cannot expand to what it claims.
-    if (run_counters.bytes_in != header.org_size)
+    uint64_t start_ticks = read_ticks();
+    StreamResult result = compress_stream(input, output);
+    check_codec_result(result);
+    // The header promises org_size bytes with org_crc; a file that grew, shrank or was written to
+    // meanwhile would give a compressed file that cannot expand to what it claims.
+    if (result.bytes_in != header.org_size)
         fail("\"%s\" changed size while it was being compressed", input_name);
+    if (result.crc != header.org_crc)
+        fail("\"%s\" changed while it was being compressed", input_name);
     close_output(output); // before the report: a run that could not write its file is no success
-    print_report(RunMode::compress, start_ticks);
+    keep_output();
+    print_report(stdout, RunMode::compress, start_ticks, RunCounters{result.bytes_in, int64_t{HEADER_SIZE} + result.bytes_out});
     std::fclose(input);
+    finish_standard_output();
     return 0;
 }
 
@@ -181,32 +343,38 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
     FILE* output = stdout;
     if (name) {
         refuse_same_file(name, input_info);
-        output = open_output(name, "wb+");
+        catch_interrupts();
+        output = open_output(name, true, input_info);
     }
+    // Expanded data on standard output has it to itself: the progress lines and the report go to
+    // standard error then, which is unbuffered, so that each is out before the data after it.
+    FILE* texts = name ? stdout : stderr;
 
-    run_counters.bytes_in = HEADER_SIZE;
-    run_counters.bytes_out = 0;
-    std::printf("\nexpanding .......\n");
-    uint16_t start_ticks = read_ticks();
-    run_codec(expand_stream, input, output);
-    if (std::ferror(input))
-        fail_read(errno);
+    std::fprintf(texts, "\nexpanding .......\n");
+    uint64_t start_ticks = read_ticks();
+    StreamResult result = expand_stream(input, output);
+    check_codec_result(result);
     // The CRC is taken of the bytes as they are written, so it covers exactly what reached the
     // output, standard output included; it only counts once the output has taken all of them.
     flush_output(output);
-    uint16_t output_crc = codec.output_crc;
+    uint16_t output_crc = result.crc;
+    RunCounters counters{int64_t{HEADER_SIZE} + result.bytes_in, result.bytes_out};
 
-    std::printf("org-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
-    std::printf("out-size: %lu  out-crc: %i\n", static_cast<unsigned long>(run_counters.bytes_out), int{output_crc});
-    if (run_counters.bytes_out != header.org_size)
+    std::fprintf(texts, "org-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
+    std::fprintf(texts, "out-size: %lu  out-crc: %i\n", static_cast<unsigned long>(counters.bytes_out), int{output_crc});
+    // A failed check leaves the output as written: the expansion is complete, only wrong.
+    keep_output();
+    if (counters.bytes_out != header.org_size)
         fail_length();
     if (output_crc != header.org_crc)
         fail_crc();
     if (name)
         close_output(output);
-    print_report(RunMode::expand, start_ticks);
+    print_report(texts, RunMode::expand, start_ticks, counters);
     std::fclose(input);
-    if (!name)
+    if (name)
+        finish_standard_output();
+    else
         close_output(stdout);
     return 0;
 }
@@ -247,9 +415,18 @@ int run_qz(int argc, char** argv)
     FILE* input = open_input(input_name, &input_info);
     const char* second_name = argc >= 3 ? argv[2] : nullptr; // further arguments are ignored
 
-    if (read_magic(input))
+    uint8_t line[HEADER_MAGIC_SIZE];
+    size_t line_nbytes = read_magic_line(input, line);
+    if (is_header_magic(line, line_nbytes))
         return expand_file(input, input_info, second_name);
+    bool pipe = S_ISFIFO(input_info.st_mode);
+    if (pipe && line_nbytes == 0 && !std::ferror(input))
+        fail("\"%s\" gave no data: nothing was written to the pipe", input_name);
     if (!second_name)
         fail_usage(); // nothing has been created yet
+    if (pipe) {
+        refuse_same_file(second_name, input_info);
+        input = copy_pipe(input, line, line_nbytes, second_name, &input_info);
+    }
     return compress_file(input, input_info, second_name);
 }

@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-bool read_magic(FILE* stream)
+size_t read_magic_line(FILE* stream, uint8_t line[HEADER_MAGIC_SIZE])
 {
-    uint8_t line[HEADER_MAGIC_SIZE];
     size_t nread = 0;
     while (nread < HEADER_MAGIC_SIZE) {
         int c = std::getc(stream);
@@ -14,7 +13,19 @@ bool read_magic(FILE* stream)
         if (c == 0x0A) // a line ends after its newline
             break;
     }
-    return nread == HEADER_MAGIC_SIZE && std::memcmp(line, HEADER_MAGIC, HEADER_MAGIC_SIZE) == 0;
+    return nread;
+}
+
+bool is_header_magic(const uint8_t* line, size_t nbytes)
+{
+    return nbytes == HEADER_MAGIC_SIZE && std::memcmp(line, HEADER_MAGIC, HEADER_MAGIC_SIZE) == 0;
+}
+
+bool read_magic(FILE* stream)
+{
+    uint8_t line[HEADER_MAGIC_SIZE];
+    size_t nread = read_magic_line(stream, line);
+    return is_header_magic(line, nread);
 }
 
 void encode_header(const FileHeader& header, uint8_t out[HEADER_SIZE])

@@ -28,6 +28,12 @@ struct FileHeader {
 // answers yes the stream stands at offset 6.
 bool read_magic(FILE* stream);
 
+// The same test in two steps, for a caller that needs the bytes it read (a pipe cannot be read
+// twice): read_magic_line reads the line into `line` and returns how many bytes it read, 0 to 6;
+// is_header_magic answers whether those are the magic.
+size_t read_magic_line(FILE* stream, uint8_t line[HEADER_MAGIC_SIZE]);
+bool is_header_magic(const uint8_t* line, size_t nbytes);
+
 // The 12 bytes of a header, magic included.
 void encode_header(const FileHeader& header, uint8_t out[HEADER_SIZE]);
 
