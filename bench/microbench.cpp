@@ -3,10 +3,10 @@
 //
 //   build/bench/qz_microbench [--benchmark_filter=expand]
 //
-// Runs on every file of ../shared/corpus when that folder is there, and on generated data
-// otherwise. Both codec directions run between memory streams (fmemopen for the input, /dev/null
-// for the output), so the figures leave out the file system and the process start that
-// bench/run.py includes.
+// Runs on every file of the corpus folder (CMake setting QZ_CORPUS_DIR, default ../shared/corpus)
+// when it is there, and on generated data otherwise. Both codec directions run between memory
+// streams (fmemopen for the input, /dev/null for the output), so the figures leave out the file
+// system and the process start that bench/run.py includes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -64,7 +64,7 @@ std::vector<Input> load_inputs()
     for (const std::string& path : corpus_files())
         inputs.push_back({std::filesystem::path(path).filename().string(), read_file(path), {}});
     if (inputs.empty()) {
-        std::fprintf(stderr, "corpus folder not found: using generated data\n");
+        std::fprintf(stderr, "corpus folder %s not found (set QZ_CORPUS_DIR): using generated data\n", QZ_CORPUS_DIR);
         inputs.push_back({"generated-text", generated_text(4 << 20), {}});
         std::mt19937 rng(7);
         Bytes random(1 << 20);

@@ -23,7 +23,8 @@ import tempfile
 import time
 
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_CORPUS = os.path.join(PROJECT_ROOT, "..", "shared", "corpus")
+# The corpus folder when none is named: $QZ_CORPUS_DIR, or ../shared/corpus beside the source tree.
+DEFAULT_CORPUS = os.environ.get("QZ_CORPUS_DIR") or os.path.join(PROJECT_ROOT, "..", "shared", "corpus")
 DEFAULT_QZ = os.path.join(PROJECT_ROOT, "build", "qz")
 
 # Files in the corpus folder that describe it rather than belong to it.
@@ -213,7 +214,7 @@ def print_table(title, rows, qz_row):
 
 def main():
     parser = argparse.ArgumentParser(description="Time qz beside gzip, libdeflate, lz4, lzop and zstd.")
-    parser.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS, help="folder of files (default ../shared/corpus)")
+    parser.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS, help="folder of files (default $QZ_CORPUS_DIR, else ../shared/corpus)")
     parser.add_argument("--runs", type=int, default=5, help="counted rounds (default 5)")
     parser.add_argument("--warmup", type=int, default=1, help="rounds run first and not counted (default 1)")
     parser.add_argument("--quick", action="store_true", help="smoke mode: one counted round, no warm-up")
@@ -244,7 +245,8 @@ def main():
         else:
             corpus = args.corpus
         if not os.path.isdir(corpus):
-            print(f"run.py: corpus folder {corpus} not found", file=sys.stderr)
+            print(f"run.py: corpus folder {corpus} not found: name one, set QZ_CORPUS_DIR, or run on a "
+                  "generated folder with --generated", file=sys.stderr)
             return 1
         files = sorted(os.path.join(corpus, name) for name in os.listdir(corpus)
                        if name not in NOT_CORPUS and os.path.isfile(os.path.join(corpus, name)))

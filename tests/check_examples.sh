@@ -8,6 +8,8 @@
 # "$ " line or the end of the block. The elapsed time may differ, and its throughput line may come
 # and go. The transcripts of one document run in order in one scratch folder, which holds
 # tests/data/ of the source tree, so a transcript can use the files an earlier one made.
+# The README's transcripts say they run from the top of the source tree: every file they leave
+# there must be one that git ignores (checked when the source tree is a git checkout).
 #
 # Usage: check_examples.sh QZ_BINARY SOURCE_DIR
 set -uo pipefail
@@ -89,6 +91,27 @@ check_document()
     fi
 }
 
+# Fails for each file that the transcripts of NAME left in their folder, outside tests/, and that
+# git would not ignore at the top of the source tree.
+check_left_files_ignored()
+{
+    local name=$1 left file unignored=0
+    if ! git -C "$source_dir" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+        echo "note: $source_dir is not a git checkout; the files $name leaves are not checked"
+        return
+    fi
+    left=$(cd "$scratch/work-$name" && find . -path ./tests -prune -o -type f -print | sed 's|^\./||' | sort)
+    for file in $left; do
+        if ! git -C "$source_dir" check-ignore -q "$file"; then
+            echo "FAILED: $name: its transcripts leave $file, which git does not ignore" >&2
+            unignored=$((unignored + 1))
+        fi
+    done
+    failures=$((failures + unignored))
+    [ "$unignored" -gt 0 ] || echo "ok: $name: git ignores the files its transcripts leave: $(echo $left)"
+}
+
 check_document README.md "$(markdown_transcripts "$source_dir/README.md")"
+check_left_files_ignored README.md
 check_document qz.1 "$(manual_transcripts "$source_dir/man/qz.1")"
 [ "$failures" -eq 0 ]

@@ -205,7 +205,7 @@ TEST(Cli, CorpusFileRoundTripsThroughTheBinary)
 {
     std::vector<std::string> files = corpus_files();
     if (files.empty())
-        GTEST_SKIP() << "corpus folder ../shared/corpus not found; skipping";
+        GTEST_SKIP() << "corpus folder " QZ_CORPUS_DIR " not found (CMake setting QZ_CORPUS_DIR); skipping";
     ScratchDir dir;
     const std::string& original = files.front();
     QzRun run = run_qz_binary({original, dir.path("c.qz")});

@@ -175,7 +175,7 @@ TEST(Compressor, RoundTripsCorpus)
 {
     std::vector<std::string> files = corpus_files();
     if (files.empty())
-        GTEST_SKIP() << "corpus folder ../shared/corpus not found; skipping the corpus round trip";
+        GTEST_SKIP() << "corpus folder " QZ_CORPUS_DIR " not found (CMake setting QZ_CORPUS_DIR); skipping the corpus round trip";
     for (const std::string& file : files)
         verify_round_trip(read_file(file), file);
 }

@@ -68,7 +68,7 @@ TEST(CompressorIdentity, CorpusFiles)
 {
     std::vector<std::string> files = corpus_files();
     if (files.empty())
-        GTEST_SKIP() << "corpus folder ../shared/corpus not found; skipping the corpus identity check";
+        GTEST_SKIP() << "corpus folder " QZ_CORPUS_DIR " not found (CMake setting QZ_CORPUS_DIR); skipping the corpus identity check";
     for (const std::string& file : files)
         expect_same_items(read_file(file), file);
 }

@@ -201,7 +201,7 @@ TEST(ExpanderVsReference, CompressedCorpusFiles)
 {
     std::vector<std::string> files = corpus_files();
     if (files.empty())
-        GTEST_SKIP() << "corpus folder ../shared/corpus not found; skipping";
+        GTEST_SKIP() << "corpus folder " QZ_CORPUS_DIR " not found (CMake setting QZ_CORPUS_DIR); skipping";
     for (const std::string& file : files) {
         Bytes original = read_file(file);
         CodecRun compressed = compress_bytes(original);

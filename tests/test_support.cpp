@@ -266,11 +266,7 @@ QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& std
 
 std::string corpus_dir()
 {
-    const char* candidates[] = {QZ_SOURCE_DIR "/../shared/corpus"};
-    for (const char* dir : candidates)
-        if (std::filesystem::is_directory(dir))
-            return dir;
-    return "";
+    return std::filesystem::is_directory(QZ_CORPUS_DIR) ? QZ_CORPUS_DIR : "";
 }
 
 std::vector<std::string> corpus_files()

@@ -95,6 +95,6 @@ struct QzRun {
 
 QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& stdout_path = "");
 
-// The corpus of real files, or "" when it is absent.
+// The corpus of real files (the CMake setting QZ_CORPUS_DIR), or "" when it is absent.
 std::string corpus_dir();
 std::vector<std::string> corpus_files();
