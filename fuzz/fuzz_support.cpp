@@ -59,6 +59,33 @@ CodecResult run_expand(const uint8_t* data, size_t size)
     return run_codec(expand_stream, data, size);
 }
 
+void check_writer_rules(const Bytes& items, size_t original_size)
+{
+    size_t in_next = 0;
+    int64_t produced = 0;
+    bool short_literal_run_before = false;
+    while (in_next < items.size()) {
+        int control = items[in_next++];
+        if (control >= 0x10) {
+            FUZZ_CHECK(in_next < items.size()); // the copy's second byte is there
+            int length = (control >> 4) + 1;
+            int distance = ((control & 0x0F) << 8) + items[in_next++] + 1;
+            FUZZ_CHECK(distance <= LOOKAHEAD_START);
+            FUZZ_CHECK(distance <= produced);
+            produced += length;
+            short_literal_run_before = false;
+        } else {
+            FUZZ_CHECK(!short_literal_run_before);
+            int count = control + 1;
+            FUZZ_CHECK(in_next + count <= items.size());
+            in_next += count;
+            produced += count;
+            short_literal_run_before = count < MAX_ITEM_LEN;
+        }
+    }
+    FUZZ_CHECK(produced == static_cast<int64_t>(original_size));
+}
+
 ItemDecode decode_items(const uint8_t* data, size_t size)
 {
     ItemDecode decode{{}, 0};

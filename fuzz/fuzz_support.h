@@ -42,6 +42,12 @@ CodecResult run_compress(const uint8_t* data, size_t size);
 CodecResult run_compress_reference(const uint8_t* data, size_t size); // the step-by-step loop
 CodecResult run_expand(const uint8_t* data, size_t size);
 
+// Checks the rules every item stream the compressor writes keeps (a reader may not rely on them):
+// literal runs of 1..16 bytes, a short one only before a copy or at the end; copies of 2..16
+// bytes from 1..4080 bytes back, never from before the first byte; and no bytes after the item
+// that holds the last input byte.
+void check_writer_rules(const Bytes& items, size_t original_size);
+
 // The item stream decoded straight from the format's definition, without a ring: the k-th byte of
 // a copy is output byte N - distance + k, and 0x00 where that index is negative. An item cut off
 // by the end of the input is completed to its declared length with -1 standing in for each missing

@@ -4,44 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/codec_state.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
-
-namespace {
-
-// The rules every item stream the compressor writes keeps (a reader may not rely on them):
-// literal runs of 1..16 bytes, a short one only before a copy or at the end; copies of 2..16
-// bytes from 1..4080 bytes back, never from before the first byte; and no bytes after the item
-// that holds the last input byte.
-void check_writer_rules(const Bytes& items, size_t original_size)
-{
-    size_t in_next = 0;
-    int64_t produced = 0;
-    bool short_literal_run_before = false;
-    while (in_next < items.size()) {
-        int control = items[in_next++];
-        if (control >= 0x10) {
-            FUZZ_CHECK(in_next < items.size()); // the copy's second byte is there
-            int length = (control >> 4) + 1;
-            int distance = ((control & 0x0F) << 8) + items[in_next++] + 1;
-            FUZZ_CHECK(distance <= LOOKAHEAD_START);
-            FUZZ_CHECK(distance <= produced);
-            produced += length;
-            short_literal_run_before = false;
-        } else {
-            FUZZ_CHECK(!short_literal_run_before);
-            int count = control + 1;
-            FUZZ_CHECK(in_next + count <= items.size());
-            in_next += count;
-            produced += count;
-            short_literal_run_before = count < MAX_ITEM_LEN;
-        }
-    }
-    FUZZ_CHECK(produced == static_cast<int64_t>(original_size));
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
