@@ -56,8 +56,12 @@ class Tool:
         self.program = program    # absolute path of the executable
 
 
-def find_tools(qz_path):
+def find_tools(qz_path, baseline_path=None):
     tools = [Tool("qz", "qz", [qz_path, "{src}", "{dst}"], [qz_path, "{src}", "{dst}"], "qz", qz_path)]
+    if baseline_path:
+        # Another build of qz, timed like a peer: a change's before and after in one run.
+        tools.append(Tool("qz baseline", "qzb", [baseline_path, "{src}", "{dst}"],
+                          [baseline_path, "{src}", "{dst}"], "qz", baseline_path))
     skipped = []
     for name, suffix, compress, expand, output in PEERS:
         program = shutil.which(compress[0])
@@ -366,6 +370,7 @@ def main():
                              "under a known draw (default build/bench/qz_aim; skipped when absent)")
     parser.add_argument("--only", help="with --adversarial: only the inputs whose names contain one of "
                                        "these comma-separated words")
+    parser.add_argument("--baseline", help="another qz binary to time beside it, as 'qz baseline'")
     parser.add_argument("--cpu", type=int, help="CPU to pin to (default: the last one allowed)")
     parser.add_argument("--tmp", help="folder for the temporary files (default: a new one under TMPDIR)")
     args = parser.parse_args()
@@ -410,7 +415,7 @@ def main():
 
 
 def benchmark(args, qz_path, corpus, files, work_dir):
-    tools, skipped = find_tools(qz_path)
+    tools, skipped = find_tools(qz_path, args.baseline and os.path.abspath(args.baseline))
     # Pinning the benchmark pins every process it starts: the same call taskset makes, without
     # an extra program start inside each timed run.
     pinned = "not pinned"

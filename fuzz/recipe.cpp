@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/codec_state.h"
+#include "codec/item_format.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
 
@@ -275,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CodecResult expanded = run_expand(items.data(), items.size());
     FUZZ_CHECK(expanded.output == input);
-    FUZZ_CHECK(expanded.output_crc == crc16_update(0, input.data(), input.size()));
+    FUZZ_CHECK(expanded.crc == crc16_update(0, input.data(), input.size()));
 
     if (input.size() <= REFERENCE_MAX) {
         FUZZ_CHECK(run_compress_reference(input.data(), input.size()).output == items);
