@@ -2,7 +2,45 @@
 // the levels that full mode adds.
 #include "codec/match_index.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <sys/random.h>
+
 namespace {
+
+std::atomic<uint64_t> fixed_draw_seed{0};
+
+uint64_t splitmix64(uint64_t& state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// 24 bytes from the kernel's random source. Should it fail (a kernel without getrandom, or a
+// seccomp filter), the draw falls back to the clock and an address, which an input's author
+// cannot know in advance either, though a local observer might.
+void random_bytes(void* buffer, size_t nbytes)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t got = 0;
+    while (got < nbytes) {
+        ssize_t n = getrandom(out + got, nbytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == nbytes)
+        return;
+    uint64_t state = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     reinterpret_cast<uintptr_t>(buffer);
+    for (size_t i = 0; i < nbytes; i++)
+        out[i] ^= static_cast<uint8_t>(splitmix64(state));
+}
 
 uint16_t far_head(int64_t now)
 {
@@ -33,6 +71,30 @@ void clear_table(uint16_t* table, int size, int64_t now)
 
 } // namespace
 
+HashDraw hash_draw_from_seed(uint64_t seed)
+{
+    HashDraw draw;
+    draw.key = splitmix64(seed) | 1;
+    draw.long_key[0] = splitmix64(seed);
+    draw.long_key[1] = splitmix64(seed);
+    return draw;
+}
+
+void draw_hash(MatchIndex& index)
+{
+    if (uint64_t seed = fixed_draw_seed.load(std::memory_order_relaxed)) {
+        index.draw = hash_draw_from_seed(seed);
+        return;
+    }
+    random_bytes(&index.draw, sizeof index.draw);
+    index.draw.key |= 1; // the multiply-shift family needs an odd multiplier
+}
+
+void fix_hash_draws(uint64_t seed)
+{
+    fixed_draw_seed.store(seed, std::memory_order_relaxed);
+}
+
 // Only the tables in use: quick mode leaves the other levels alone, and full mode builds them
 // afresh when it begins. Sweeping only these, at the longest interval that 16 bits allow, took
 // the sweep from 5% of the instructions (all tables every 32768 bytes) to about 1.5%.
@@ -50,6 +112,7 @@ void clear_index(MatchIndex& index, int64_t now)
     for (auto& table : index.head)
         clear_table(table, HASH_SIZE, now);
     index.chain_steps = 0;
+    index.walk_steps = 0;
 }
 
 void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_base, int64_t entered)

@@ -69,7 +69,16 @@ constexpr int SWEEP_INTERVAL = 65535 - FAR_BACK;
 static_assert(MAX_DISTANCE < FAR_BACK && MAX_DISTANCE + SWEEP_INTERVAL < 65536 &&
               FAR_BACK + SWEEP_INTERVAL < 65536);
 
+// The multipliers of the key hash (key_hash), drawn for each state from the operating system's
+// random source the first time a parse begins on it (draw_hash). `key` is odd; `long_key` are any
+// 64-bit values. All zero: not drawn yet.
+struct HashDraw {
+    uint64_t key;
+    uint64_t long_key[2];
+};
+
 struct MatchIndex {
+    HashDraw draw;
     uint16_t pair_head[PAIR_TABLE_SIZE];
     uint16_t head[LEVELS][HASH_SIZE];
     // Links of the quick levels lie level by level, so that quick mode writes its arrays in
@@ -81,6 +90,7 @@ struct MatchIndex {
     uint16_t quick_link[QUICK_LEVELS][SLOTS];
     uint16_t other_link[SLOTS][OTHER_LEVELS];
     int64_t chain_steps; // candidates looked at since quick mode last looked at its count
+    int64_t walk_steps;  // candidates looked at since the parse began (for tests and benchmarks)
 };
 
 // Where the links of a level are: the first one and the step from slot to slot.
@@ -129,19 +139,49 @@ inline uint16_t load16(const uint8_t* p)
     return v;
 }
 
-// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into HASH_BITS bits. The bytes past
-// the key are shifted out, so only the key decides the bucket. Reads 16 bytes at p.
-inline uint32_t key_hash(const uint8_t* p, int nbytes)
+// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into HASH_BITS bits, under the draw of
+// `draw`. Reads 16 bytes at p.
+//
+// The search is exact, so the hash decides only how many candidates a walk meets, never the
+// output; but a fixed, public hash lets an input's author choose keys that share a bucket (with a
+// fixed multiplier, the low bucket bits of a 3-byte key depend on its first two bytes alone and
+// the third byte moves the rest one-to-one, so 2-byte words can put every other start of a file
+// into two buckets: about 1000 collisions a walk, 0.7 MB/s). With multipliers drawn per state the
+// bucket cannot be aimed at, and for any two different keys x, y of one length, whatever the
+// input, over the draw
+//     P[key_hash(x) == key_hash(y)] <= 2 / HASH_SIZE:
+//  - up to 8 bytes, the key as one 64-bit word w (at the top, the bytes past it shifted out) and
+//    h = (w * key) >> (64 - HASH_BITS) with `key` odd: the multiply-shift family, whose collision
+//    probability for w != w' is at most 2^(1 - HASH_BITS) (Dietzfelbinger et al., 1997);
+//  - 9 to 16 bytes, the first 8 as w, the rest as two 32-bit words u0, u1 (zero past the key) and
+//    h = (w * key + u0 * long_key[0] + u1 * long_key[1]) >> (64 - HASH_BITS). If the keys differ
+//    in some u_i, then u_i - u_i' = odd * 2^s with s < 32, and over long_key[i] alone the product
+//    is uniform over the 2^(64-s) multiples of 2^s, of which 2^(52-s) fall into the 2^52 sums that
+//    keep the top HASH_BITS bits: probability 2^-HASH_BITS. If they differ only in w, the first
+//    case applies. (A 64-bit second word, or one with the key at its top, would let keys that
+//    differ only in high bits collide for many draws.)
+inline uint32_t key_hash(const HashDraw& draw, const uint8_t* p, int nbytes)
 {
-    constexpr uint64_t MUL = 0x9E3779B97F4A7C15ull;
     uint64_t low = load64(p);
     if (nbytes <= 8)
-        return static_cast<uint32_t>(((low << (64 - 8 * nbytes)) * MUL) >> (64 - HASH_BITS));
-    uint64_t high = load64(p + 8) << (128 - 8 * nbytes);
-    // One multiply per key beyond the low * MUL that every long key shares (a third multiply
-    // here cost about 1% on random text over 4 letters, which runs in full mode).
-    return static_cast<uint32_t>((low * MUL + high * 0xC2B2AE3D27D4EB4Full) >> (64 - HASH_BITS));
+        return static_cast<uint32_t>(((low << (64 - 8 * nbytes)) * draw.key) >> (64 - HASH_BITS));
+    uint64_t high = load64(p + 8) & (~0ull >> (128 - 8 * nbytes));
+    uint64_t sum = low * draw.key + (high & 0xFFFFFFFFu) * draw.long_key[0];
+    if (nbytes > 12)
+        sum += (high >> 32) * draw.long_key[1];
+    return static_cast<uint32_t>(sum >> (64 - HASH_BITS));
 }
+
+// Draws the multipliers of `index` from the operating system's random source, or, when a fixed
+// draw is set (fix_hash_draws), takes that one.
+void draw_hash(MatchIndex& index);
+
+// The multipliers that `seed` stands for (any seed gives a valid draw).
+HashDraw hash_draw_from_seed(uint64_t seed);
+
+// For tests and benchmarks only: every later draw_hash, in any thread, takes the draw of `seed`;
+// 0 returns to random draws. The output never depends on the draw; only the time does.
+void fix_hash_draws(uint64_t seed);
 
 // Number of equal leading bytes of the 16 at a and at b.
 inline int common_prefix16(const uint8_t* a, const uint8_t* b)
@@ -185,7 +225,7 @@ void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_bas
 template <int level>
 inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
 {
-    uint16_t& bucket = index.head[level][key_hash(s, MIN_KEY + level)];
+    uint16_t& bucket = index.head[level][key_hash(index.draw, s, MIN_KEY + level)];
     uint16_t& back = link_at<level>(index, q);
     if (replaces > 0) {
         // q - replaces is this bucket's head; q takes its place and links past it. The starts

@@ -105,7 +105,7 @@ inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
     int best_len = 2;
 
     int level = 0;
-    int dist = head_distance(p, index.head[0][key_hash(cur, MIN_KEY)]);
+    int dist = head_distance(p, index.head[0][key_hash(index.draw, cur, MIN_KEY)]);
     int64_t steps = 0;
     for (;;) {
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
@@ -120,13 +120,14 @@ inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
             break;
         level = level_for<full>(best_len);
         if (MIN_KEY + level == best_len + 1) {
-            dist = head_distance(p, index.head[level][key_hash(cur, best_len + 1)]);
+            dist = head_distance(p, index.head[level][key_hash(index.draw, cur, best_len + 1)]);
         } else {
             LinkColumn links = link_column(index, level);
             dist = best_dist + links.first[((p - best_dist) & SLOT_MASK) * links.stride];
         }
     }
     index.chain_steps += steps;
+    index.walk_steps += steps;
     return {best_len, best_dist};
 }
 

@@ -171,6 +171,9 @@ uint8_t* reserve_items(ItemBuffer& items, size_t extra)
 
 void parse_begin(CompressorState& state, const InputView& view, int64_t start)
 {
+    // The hash is drawn once for the state: a parse resumed or begun again on it keeps its draw.
+    if (state.index.draw.key == 0)
+        draw_hash(state.index);
     // Cleared heads read FAR_BACK back from `start`: out of reach of every start from there on,
     // up to the first sweep. The warm-up starts below link to them, and so out of reach too.
     clear_index(state.index, start);
