@@ -98,12 +98,25 @@ void fix_hash_draws(uint64_t seed)
 // Only the tables in use: quick mode leaves the other levels alone, and full mode builds them
 // afresh when it begins. Sweeping only these, at the longest interval that 16 bits allow, took
 // the sweep from 5% of the instructions (all tables every 32768 bytes) to about 1.5%.
-void sweep_heads(MatchIndex& index, int64_t now, bool full)
+void sweep_heads(MatchIndex& index, int64_t now, bool full, const uint8_t* now_bytes)
 {
     sweep_table(index.pair_head, PAIR_TABLE_SIZE, now);
-    for (int level = 0; level < LEVELS; level++)
-        if (full || is_quick_key(MIN_KEY + level))
+    for (int level = 0; level < LEVELS; level++) {
+        LevelKind kind = kind_of(level);
+        if (kind == LevelKind::quick || (full && kind == LevelKind::other)) {
             sweep_table(index.head[level], HASH_SIZE, now);
+        } else if (kind == LevelKind::lazy) {
+            // A lazy level in use is brought up to now, so that no start before the sweep is
+            // entered after it; one that has not been used within the reach is dropped.
+            int64_t& entered = index.lazy_entered[rank_among(level)];
+            if (full && entered >= now - MAX_DISTANCE) {
+                catch_up(index, level, now, now_bytes);
+                sweep_table(index.head[level], HASH_SIZE, now);
+            } else {
+                entered = LEVEL_STALE;
+            }
+        }
+    }
 }
 
 void clear_index(MatchIndex& index, int64_t now)
@@ -111,6 +124,8 @@ void clear_index(MatchIndex& index, int64_t now)
     clear_table(index.pair_head, PAIR_TABLE_SIZE, now);
     for (auto& table : index.head)
         clear_table(table, HASH_SIZE, now);
+    for (int64_t& entered : index.lazy_entered)
+        entered = LEVEL_STALE;
     index.chain_steps = 0;
     index.walk_steps = 0;
 }
@@ -120,8 +135,10 @@ void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_bas
     // A cleared head reads FAR_BACK back from `entered`, out of reach of every start from there on;
     // a rebuilt start that links to it links out of reach.
     for (int level = 0; level < LEVELS; level++)
-        if (!is_quick_key(MIN_KEY + level))
+        if (kind_of(level) == LevelKind::other)
             clear_table(index.head[level], HASH_SIZE, entered);
+    for (int64_t& level_entered : index.lazy_entered)
+        level_entered = LEVEL_STALE;
     int64_t first = entered - MAX_DISTANCE > 0 ? entered - MAX_DISTANCE : 0;
     assert(first >= data_base); // the view holds every start in reach
     for (int64_t q = first; q < entered; q++) {
@@ -129,4 +146,51 @@ void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_bas
         // The first start rebuilt has no predecessor in these chains.
         enter_levels<Levels::others>(index, q, s, q > first && repeats_previous_start(q, s) ? 1 : 0);
     }
+}
+
+namespace {
+
+template <int level>
+void catch_up_at(MatchIndex& index, int64_t p, const uint8_t* cur)
+{
+    int64_t& entered = index.lazy_entered[rank_among(level)];
+    int64_t first = entered;
+    bool emptied = first < p - MAX_DISTANCE;
+    if (emptied) {
+        // Cleared as seen from the first start entered, so that every start entered links out of
+        // reach from it; swept at p afterwards, so that the cleared heads read out of reach up to
+        // the next sweep (which a head cleared as seen from a start 4080 back might not).
+        first = p - MAX_DISTANCE > 0 ? p - MAX_DISTANCE : 0;
+        clear_table(index.head[level], HASH_SIZE, first);
+    }
+    for (int64_t q = first; q < p; q++) {
+        const uint8_t* s = cur - (p - q);
+        // The first start after emptying has no predecessor in the chain.
+        enter_level<level>(index, q, s, (q > first || !emptied) && repeats_previous_start(q, s) ? 1 : 0);
+    }
+    if (emptied)
+        sweep_table(index.head[level], HASH_SIZE, p);
+    entered = p;
+}
+
+template <int level = 0>
+void catch_up_dispatch(MatchIndex& index, int which, int64_t p, const uint8_t* cur)
+{
+    if constexpr (level < LEVELS) {
+        if constexpr (kind_of(level) == LevelKind::lazy) {
+            if (which == level) {
+                catch_up_at<level>(index, p, cur);
+                return;
+            }
+        }
+        catch_up_dispatch<level + 1>(index, which, p, cur);
+    }
+}
+
+} // namespace
+
+void catch_up_level(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
+{
+    assert(kind_of(level) == LevelKind::lazy);
+    catch_up_dispatch(index, level, p, cur);
 }

@@ -46,7 +46,15 @@ constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
 // key-3 table of 65536 buckets looked at before the pair table: no change.
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
-constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS;
+// Full mode keeps the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up to
+// date only when a search needs its chain (catch_up): records of k fixed bytes and a counter use
+// two levels, 3 and k + 1, and random text over 4 letters seldom goes past 8. Measured whole
+// process against every level kept up: records of 11 and 15 fixed bytes and a counter 48 to 64
+// and 49 to 66 MB/s, a de Bruijn sequence of order 6 over 4 letters 35 to 56; random text over 4
+// letters 30 to 27. Lazy for every level but the quick ones: 100, 90, 41 and 20.
+constexpr int EAGER_MAX_KEY = 8;
+constexpr int LAZY_LEVELS = MATCH_CAP - EAGER_MAX_KEY; // keys 9..16
+constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS - LAZY_LEVELS;
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
 constexpr int PAIR_TABLE_SIZE = 1 << 16;
@@ -61,6 +69,23 @@ constexpr bool is_quick_key(int key)
             return true;
     return false;
 }
+
+constexpr bool is_lazy_key(int key)
+{
+    return !is_quick_key(key) && key > EAGER_MAX_KEY;
+}
+
+constexpr bool quick_keys_are_eager()
+{
+    for (int k : QUICK_KEYS)
+        if (k > EAGER_MAX_KEY)
+            return false;
+    return true;
+}
+static_assert(quick_keys_are_eager(), "the lazy levels are the keys past EAGER_MAX_KEY, in order");
+
+// A lazy level whose chain holds no start in reach.
+constexpr int64_t LEVEL_STALE = INT64_MIN / 2;
 
 // Every head in use is rewritten at least this often, so that a 16-bit position never wraps onto
 // a start that is in reach (see sweep_heads). The sweep runs before start `next_sweep` is entered.
@@ -89,6 +114,10 @@ struct MatchIndex {
     // in quick mode; this split, 31 and 45 with the corpus 3% faster than level by level.
     uint16_t quick_link[QUICK_LEVELS][SLOTS];
     uint16_t other_link[SLOTS][OTHER_LEVELS];
+    // The lazy levels, level by level, as each is brought up to date on its own: the starts
+    // before lazy_entered[i] are in lazy level i, or none in reach (LEVEL_STALE).
+    uint16_t lazy_link[LAZY_LEVELS][SLOTS];
+    int64_t lazy_entered[LAZY_LEVELS];
     int64_t chain_steps; // candidates looked at since quick mode last looked at its count
     int64_t walk_steps;  // candidates looked at since the parse began (for tests and benchmarks)
 };
@@ -99,30 +128,47 @@ struct LinkColumn {
     int stride;
 };
 
-constexpr int rank_among(int level, bool quick)
+// The three kinds of level: quick (kept up in both modes), other (kept up in full mode), lazy.
+enum class LevelKind { quick, other, lazy };
+
+constexpr LevelKind kind_of(int level)
+{
+    return is_quick_key(MIN_KEY + level) ? LevelKind::quick
+                                         : is_lazy_key(MIN_KEY + level) ? LevelKind::lazy : LevelKind::other;
+}
+
+// The place of `level` among the levels of its kind.
+constexpr int rank_among(int level)
 {
     int rank = 0;
     for (int l = 0; l < level; l++)
-        if (is_quick_key(MIN_KEY + l) == quick)
+        if (kind_of(l) == kind_of(level))
             rank++;
     return rank;
 }
 
 inline LinkColumn link_column(MatchIndex& index, int level)
 {
-    if (is_quick_key(MIN_KEY + level))
-        return {index.quick_link[rank_among(level, true)], 1};
-    return {&index.other_link[0][rank_among(level, false)], OTHER_LEVELS};
+    switch (kind_of(level)) {
+    case LevelKind::quick:
+        return {index.quick_link[rank_among(level)], 1};
+    case LevelKind::other:
+        return {&index.other_link[0][rank_among(level)], OTHER_LEVELS};
+    default:
+        return {index.lazy_link[rank_among(level)], 1};
+    }
 }
 
 template <int level>
 inline uint16_t& link_at(MatchIndex& index, int64_t q)
 {
     int slot = static_cast<int>(q & SLOT_MASK);
-    if constexpr (is_quick_key(MIN_KEY + level))
-        return index.quick_link[rank_among(level, true)][slot];
+    if constexpr (kind_of(level) == LevelKind::quick)
+        return index.quick_link[rank_among(level)][slot];
+    else if constexpr (kind_of(level) == LevelKind::other)
+        return index.other_link[slot][rank_among(level)];
     else
-        return index.other_link[slot][rank_among(level, false)];
+        return index.lazy_link[rank_among(level)][slot];
 }
 
 inline uint64_t load64(const uint8_t* p)
@@ -207,16 +253,19 @@ inline int head_distance(int64_t pos, uint16_t h)
 }
 
 // Sets every head of the pair table and of the levels in use to read FAR_BACK back from `now`,
-// each that is out of reach from `now`. REQUIRES: every start before `now` is entered, none after.
-void sweep_heads(MatchIndex& index, int64_t now, bool full);
+// each that is out of reach from `now`; a lazy level in use is first brought up to `now`, the
+// others are marked stale. `now_bytes` holds the input at position `now`, with the 4080 bytes
+// before it. REQUIRES: every start before `now` is entered in the levels kept up, none after.
+void sweep_heads(MatchIndex& index, int64_t now, bool full, const uint8_t* now_bytes);
 
 // Empties the pair table and every level: each head reads FAR_BACK back from `now`, and so as none
 // in reach from any start up to now + SWEEP_INTERVAL.
 void clear_index(MatchIndex& index, int64_t now);
 
-// Full mode begins: the levels that quick mode leaves alone are built afresh from the starts in
-// reach of `entered`, the first start not yet entered; `data` holds the input from position
-// `data_base` on and covers them with their 16 bytes.
+// Full mode begins: the levels that quick mode leaves alone and full mode keeps up are built
+// afresh from the starts in reach of `entered`, the first start not yet entered, and the lazy
+// ones marked stale; `data` holds the input from position `data_base` on and covers them with
+// their 16 bytes.
 void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_base, int64_t entered);
 
 // Enters start q at level `level`; `replaces` > 0 says that the starts q - replaces + 1 .. q each
@@ -248,17 +297,32 @@ inline bool repeats_previous_start(int64_t q, const uint8_t* s)
 }
 
 // Enters start q into the levels that `which` selects: the quick ones, the others, or all.
+// Full mode's are all but the lazy ones, which come up to date on their own (catch_up).
 enum class Levels { quick, others, all };
 
 template <Levels which, int level = 0>
 inline void enter_levels(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
 {
     if constexpr (level < LEVELS) {
-        constexpr bool quick = is_quick_key(MIN_KEY + level);
-        if constexpr (which == Levels::all || (which == Levels::quick) == quick)
+        constexpr LevelKind kind = kind_of(level);
+        if constexpr (kind != LevelKind::lazy &&
+                      (which == Levels::all || (which == Levels::quick) == (kind == LevelKind::quick)))
             enter_level<level>(index, q, s, replaces);
         enter_levels<which, level + 1>(index, q, s, replaces);
     }
+}
+
+// Brings lazy `level` up to p: enters the starts since it was last brought up, or, when that is
+// farther back than the reach, empties it and enters the 4080 starts in reach. `cur` holds the
+// input at p with the reach before it. Each start is entered at most once per level, and an
+// emptied level costs at most 4080 starts and two passes over its heads, after at least 4080
+// bytes in which it cost nothing.
+void catch_up_level(MatchIndex& index, int level, int64_t p, const uint8_t* cur);
+
+inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
+{
+    if (index.lazy_entered[level - (EAGER_MAX_KEY + 1 - MIN_KEY)] < p)
+        catch_up_level(index, level, p, cur);
 }
 
 // Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the view at s

@@ -120,6 +120,9 @@ inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
             break;
         level = level_for<full>(best_len);
         if (MIN_KEY + level == best_len + 1) {
+            if constexpr (full)
+                if (kind_of(level) == LevelKind::lazy)
+                    catch_up(index, level, p, cur);
             dist = head_distance(p, index.head[level][key_hash(index.draw, cur, best_len + 1)]);
         } else {
             LinkColumn links = link_column(index, level);

@@ -217,7 +217,8 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
                 else
                     enter_starts<false>(state.index, parse.entered, parse.next_sweep, s);
                 parse.entered = parse.next_sweep;
-                sweep_heads(state.index, parse.next_sweep, parse.full);
+                sweep_heads(state.index, parse.next_sweep, parse.full,
+                            view.data + (parse.next_sweep - view.base));
                 parse.next_sweep += SWEEP_INTERVAL;
             }
             // The stretch ends where the view, the next sweep, the mode check or `stop` says.
