@@ -15,8 +15,11 @@
 //   3 noise     letters = 1 + byte % 8 from base = byte, length = 1 + word % 16384, seed = word
 //   4 records   k = 1 + byte % 16 fixed bytes and one byte that counts (odd step byte / 8) or is
 //               random, count = 1 + word % 4096
-//   5 aimed     1 + word % 8192 two-byte words whose even starts fall into two buckets of the
-//               fixed key-3 hash of earlier versions, each a 3-byte string new to the reach
+//   5 aimed     1 + word % 4096 two-byte words whose even starts fall into two key-3 buckets of
+//               the hash under the run's draw (odd step byte / 8) or under the fixed multiplier
+//               of earlier versions
+// The compressor's hash is drawn from the recipe's first byte (fix_hash_draws), so that a run is
+// the same every time and the aimed words hit their buckets.
 //   6 ramp      length = 1 + word % 8192 bytes base + i * step_size
 //   7 pad       noise over 4 letters up to BOUNDARY[byte % 8] + (signed) byte, if that is ahead
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <cstring>
 
 #include "codec/item_format.h"
+#include "codec/match_index.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
 
@@ -64,23 +68,24 @@ uint32_t xorshift(uint32_t& state)
     return state;
 }
 
-// The key-3 bucket of the fixed hash that earlier versions used: the top 12 bits of the three
-// bytes, placed at the top of a word, times a public constant. Its bits 52..55 depend on the first
-// two bytes alone, and the third byte moves the top 8 bits one-to-one.
+// The multiplier of the fixed hash that earlier versions used for every key.
 constexpr uint64_t FIXED_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 
 // Appends two-byte words in which each even start begins a 3-byte string in bucket 0x5A5 or 0xA55
-// of that hash: for a pair whose low bucket bits fit, the third byte is solved for.
-void append_aimed(Bytes& out, int words, uint32_t& rng)
+// of a key-3 multiply-shift hash with the odd `multiplier`: the top 12 bits of the three bytes,
+// placed at the top of a word, times the multiplier. Bits 52..55 of the product depend on the
+// first two bytes alone, and the third byte moves the top 8 bits one-to-one; so for a pair whose
+// low bucket bits fit, the third byte is solved for.
+void append_aimed(Bytes& out, int words, uint32_t& rng, uint64_t multiplier)
 {
     constexpr unsigned TARGETS[] = {0x5A5, 0xA55};
     // The inverse of the multiplier's low byte modulo 256 (the multiplier is odd).
     unsigned inverse = 1;
     for (int i = 0; i < 8; i++)
-        inverse = (inverse * (2 - (FIXED_MULTIPLIER & 0xFF) * inverse)) & 0xFF;
+        inverse = (inverse * (2 - (multiplier & 0xFF) * inverse)) & 0xFF;
     // The third byte that puts pair (b0, b1) into `target`, or -1.
     auto solve = [&](unsigned b0, unsigned b1, unsigned target) -> int {
-        uint64_t v = (static_cast<uint64_t>(b0) << 40 | static_cast<uint64_t>(b1) << 48) * FIXED_MULTIPLIER;
+        uint64_t v = (static_cast<uint64_t>(b0) << 40 | static_cast<uint64_t>(b1) << 48) * multiplier;
         if (((v >> 52) & 0xF) != (target & 0xF))
             return -1;
         return static_cast<int>((((target >> 4) - (v >> 56)) * inverse) & 0xFF);
@@ -113,7 +118,7 @@ void append_aimed(Bytes& out, int words, uint32_t& rng)
     }
 }
 
-Bytes expand_recipe(const uint8_t* data, size_t size)
+Bytes expand_recipe(const uint8_t* data, size_t size, const HashDraw& draw)
 {
     RecipeReader in{data, data + size};
     Bytes out;
@@ -170,7 +175,7 @@ Bytes expand_recipe(const uint8_t* data, size_t size)
             break;
         }
         case 5:
-            append_aimed(out, 1 + in.word() % 8192, rng);
+            append_aimed(out, 1 + in.word() % 4096, rng, (step / 8) % 2 == 1 ? draw.key : FIXED_MULTIPLIER);
             break;
         case 6: {
             int base = in.byte();
@@ -265,8 +270,11 @@ void check_decision(const Bytes& input, const Decision& d)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Bytes input = expand_recipe(data, size);
+    const uint64_t draw_seed = 1 + (size > 0 ? data[0] : 0);
+    Bytes input = expand_recipe(data, size, hash_draw_from_seed(draw_seed));
+    fix_hash_draws(draw_seed);
     CodecResult compressed = run_compress(input.data(), input.size());
+    fix_hash_draws(0);
     const Bytes& items = compressed.output;
     FUZZ_CHECK(compressed.bytes_in == static_cast<int64_t>(input.size()));
     FUZZ_CHECK(compressed.bytes_out == static_cast<int64_t>(items.size()));

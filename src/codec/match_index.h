@@ -10,8 +10,11 @@
 // q & 4095), which halves the tables; `sweep_heads` keeps every head either in reach or plainly
 // out of it.
 //
-// Quick mode keeps up only the levels of QUICK_KEYS; full mode keeps up all fourteen
-// (match_search.h says why and parse.cpp when).
+// Quick mode keeps up only the levels of QUICK_KEYS; full mode keeps up those to EAGER_MAX_KEY at
+// every start and brings the longer ones up to date when a search needs one (match_search.h says
+// why and what it costs, parse.cpp when). The buckets come from a hash whose multipliers each
+// state draws from the operating system's random source (key_hash), so that no input can be
+// made to crowd one bucket.
 //
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every later decision point alike, and the newer one is nearer. So such an

@@ -26,11 +26,54 @@
 // 8 and walks a chain to its end when the best length lies between two keys. Inputs made
 // against those keys (records of k fixed bytes and one varying byte, random text over a few
 // letters) make such walks thousands of steps long. Quick mode counts its steps; when they pass
-// a limit, full mode rebuilds the other chains from the 4080 starts in reach and keeps up all
-// fourteen, 3 to 16. There every walk starts at the head of the chain of exactly l + 1, so it
-// meets only hash collisions before it wins or ends: a search costs at most about one bucket
-// head per length. After a stretch in full mode the search goes back to quick mode and measures
-// again (parse.cpp). Both modes give the same (L, D); only the time differs.
+// a limit, full mode rebuilds the chains of keys 4 to 7 from the 4080 starts in reach and keeps
+// them up with 3 and 8; the chains of 9 to 16 come up to date only when a search needs one
+// (catch_up in match_index.h). There every walk starts at the head of the chain of exactly l + 1,
+// so it meets only hash collisions before it wins or ends. After a stretch in full mode the
+// search goes back to quick mode and measures again (parse.cpp). Both modes give the same
+// (L, D); only the time differs.
+//
+// The cost, for every input. Counted per input byte, in entries (a start written into the pair
+// table or one chain), steps (a candidate looked at: one byte compare, sometimes a 16-byte one)
+// and hashes; "expected" is over the draw of the hash (match_index.h), for an input fixed before
+// the draw, whatever it is. Nothing below cuts a walk short: every bound comes from what is kept
+// and where a walk starts.
+//  - Pair table: one entry per start, one lookup per decision; exact, no walk.
+//  - Quick levels (keys 3 and 8): at most one entry per start each (of a stretch of repeating
+//    starts, one). A quick walk only moves back, so it takes at most 4080 steps per chain and a
+//    search at most 8160. Quick mode stops before the next decision once its steps since the
+//    last check pass STEP_LIMIT (8 a byte over 1024 bytes): so it costs at most 8 steps a byte
+//    over each check it passes, and a check it fails costs at most STEP_LIMIT + 8160 steps.
+//  - Mode switch: a failed check is followed by at least 64 KiB of full mode and costs, besides
+//    those steps, the rebuild of keys 4 to 7 (4 x 4080 entries, and clearing 4 x 4096 heads):
+//    at most 0.6 entries or steps a byte over the stretch, plus once per input for a last
+//    stretch cut short by the end.
+//  - Full mode, eager levels (keys 3 to 8): six entries per start.
+//  - Full mode, lazy levels (keys 9 to 16): a catch-up enters each start at most once, so a
+//    level used again within 4080 bytes costs at most one entry per byte since its last use; one
+//    used after a longer gap, or marked stale by a sweep or by the start of full mode, is
+//    emptied and rebuilt from the 4080 starts in reach (4080 entries and two vector passes over
+//    4096 heads) once per such gap of at least 4080 bytes or per stale mark (one per 61439 or
+//    65536 bytes). At most about 3.4 entries a byte per lazy level, 27 for all eight; in
+//    practice a level used that seldom costs less than keeping it up would.
+//  - Full-mode walks: a search walks at most one chain per key length (the lengths only grow),
+//    14 at most, each from its head. Before its first true member (a start that matches at
+//    least k bytes: it wins, and ends the walk) a walk of key k meets only collisions, starts
+//    whose key differs from p's and hashes alike. Each of the at most 4080 starts in reach is one
+//    with probability at most 2 / 4096, so a walk meets fewer than 2 in expectation, whatever
+//    the input: at most 14 x (2 + 1) = 42 expected steps and 14 hashes per decision, and there
+//    is at most one decision per byte. True matches never make a full-mode walk long; in quick
+//    mode they are what the step limit bounds.
+//  - Sweeps (every 61439 starts): one vector pass over the pair table and the heads in use,
+//    less than 0.1 operations a byte; a lazy level in use is brought up to date first (counted
+//    above).
+//  - Once per parse: parse_begin enters up to 4080 starts, and the last fewer-than-16 decisions
+//    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
+// So, per byte, quick mode costs at most 3 entries, 16 steps and 2 hashes and one pair lookup a
+// decision; full mode at most 7 + 27 entries, and in expectation 42 steps and 14 hashes a
+// decision; the switches 0.6 more, plus constants per input. Measured (walk_steps, whole input):
+// an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
+// 0.33 under another; with the fixed hash of earlier versions every input could be aimed so.
 #pragma once
 
 #include "codec/match_index.h"
