@@ -56,8 +56,6 @@ constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // and 49 to 66 MB/s, a de Bruijn sequence of order 6 over 4 letters 35 to 56; random text over 4
 // letters 30 to 27. Lazy for every level but the quick ones: 100, 90, 41 and 20.
 constexpr int EAGER_MAX_KEY = 8;
-constexpr int LAZY_LEVELS = MATCH_CAP - EAGER_MAX_KEY; // keys 9..16
-constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS - LAZY_LEVELS;
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
 constexpr int PAIR_TABLE_SIZE = 1 << 16;
@@ -78,14 +76,15 @@ constexpr bool is_lazy_key(int key)
     return !is_quick_key(key) && key > EAGER_MAX_KEY;
 }
 
-constexpr bool quick_keys_are_eager()
+constexpr int count_lazy_levels()
 {
-    for (int k : QUICK_KEYS)
-        if (k > EAGER_MAX_KEY)
-            return false;
-    return true;
+    int n = 0;
+    for (int key = MIN_KEY; key <= MATCH_CAP; key++)
+        n += is_lazy_key(key);
+    return n;
 }
-static_assert(quick_keys_are_eager(), "the lazy levels are the keys past EAGER_MAX_KEY, in order");
+constexpr int LAZY_LEVELS = count_lazy_levels();
+constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS - LAZY_LEVELS;
 
 // A lazy level whose chain holds no start in reach.
 constexpr int64_t LEVEL_STALE = INT64_MIN / 2;
@@ -141,13 +140,32 @@ constexpr LevelKind kind_of(int level)
 }
 
 // The place of `level` among the levels of its kind.
-constexpr int rank_among(int level)
+constexpr int rank_of(int level)
 {
     int rank = 0;
     for (int l = 0; l < level; l++)
         if (kind_of(l) == kind_of(level))
             rank++;
     return rank;
+}
+
+struct LevelRanks {
+    int of[LEVELS];
+};
+
+constexpr LevelRanks level_ranks()
+{
+    LevelRanks ranks{};
+    for (int level = 0; level < LEVELS; level++)
+        ranks.of[level] = rank_of(level);
+    return ranks;
+}
+
+inline constexpr LevelRanks LEVEL_RANKS = level_ranks();
+
+constexpr int rank_among(int level)
+{
+    return LEVEL_RANKS.of[level];
 }
 
 inline LinkColumn link_column(MatchIndex& index, int level)
@@ -324,7 +342,7 @@ void catch_up_level(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
 
 inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
 {
-    if (index.lazy_entered[level - (EAGER_MAX_KEY + 1 - MIN_KEY)] < p)
+    if (index.lazy_entered[rank_among(level)] < p)
         catch_up_level(index, level, p, cur);
 }
 

@@ -42,12 +42,12 @@
 //  - Quick levels (keys 3 and 8): at most one entry per start each (of a stretch of repeating
 //    starts, one). A quick walk only moves back, so it takes at most 4080 steps per chain and a
 //    search at most 8160. Quick mode stops before the next decision once its steps since the
-//    last check pass STEP_LIMIT (8 a byte over 1024 bytes): so it costs at most 8 steps a byte
+//    last check pass STEP_LIMIT (6 a byte over 1024 bytes): so it costs at most 6 steps a byte
 //    over each check it passes, and a check it fails costs at most STEP_LIMIT + 8160 steps.
 //  - Mode switch: a failed check is followed by at least 64 KiB of full mode and costs, besides
-//    those steps, the rebuild of keys 4 to 7 (4 x 4080 entries, and clearing 4 x 4096 heads):
-//    at most 0.6 entries or steps a byte over the stretch, plus once per input for a last
-//    stretch cut short by the end.
+//    its at most 6144 + 8160 steps, the rebuild of keys 4 to 7 (4 x 4080 entries, and clearing
+//    4 x 4096 heads): at most 0.5 entries or steps a byte over the stretch, plus once per input
+//    for a last stretch cut short by the end.
 //  - Full mode, eager levels (keys 3 to 8): six entries per start.
 //  - Full mode, lazy levels (keys 9 to 16): a catch-up enters each start at most once, so a
 //    level used again within 4080 bytes costs at most one entry per byte since its last use; one
@@ -69,9 +69,9 @@
 //    above).
 //  - Once per parse: parse_begin enters up to 4080 starts, and the last fewer-than-16 decisions
 //    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
-// So, per byte, quick mode costs at most 3 entries, 16 steps and 2 hashes and one pair lookup a
-// decision; full mode at most 7 + 27 entries, and in expectation 42 steps and 14 hashes a
-// decision; the switches 0.6 more, plus constants per input. Measured (walk_steps, whole input):
+// So, per byte, quick mode costs at most 3 entries, 6 steps (over each check it passes) and 2 hashes
+// and one pair lookup a decision; full mode at most 7 + 27 entries, and in expectation 42 steps and 14 hashes a
+// decision; the switches 0.5 more, plus constants per input. Measured (walk_steps, whole input):
 // an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
 // 0.33 under another; with the fixed hash of earlier versions every input could be aimed so.
 #pragma once
