@@ -69,9 +69,10 @@
 //    above).
 //  - Once per parse: parse_begin enters up to 4080 starts, and the last fewer-than-16 decisions
 //    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
-// So, per byte, quick mode costs at most 3 entries, 6 steps (over each check it passes) and 2 hashes
-// and one pair lookup a decision; full mode at most 7 + 27 entries, and in expectation 42 steps and 14 hashes a
-// decision; the switches 0.5 more, plus constants per input. Measured (walk_steps, whole input):
+// So, per byte, quick mode costs at most 3 entries and 6 steps (over each check it passes), and 2
+// hashes and one pair lookup a decision; full mode at most 7 + 27 entries, and in expectation 42
+// steps and 14 hashes a decision; the switches 0.5 more, plus constants per input. Measured
+// (walk_steps, whole input):
 // an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
 // 0.33 under another; with the fixed hash of earlier versions every input could be aimed so.
 #pragma once
