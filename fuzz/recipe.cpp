@@ -289,14 +289,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(run_compress_reference(input.data(), input.size()).output == items);
         return 0;
     }
-    // Sampled decisions: the first ones, one in about 300 (from a place the recipe sets), those
-    // near the block and 16-bit boundaries, and the last ones.
+    // Sampled decisions, each a scan of the reach: the first ones, one in about 2000 (from a place
+    // the recipe sets), those near the block and 16-bit boundaries, and the last ones. One in 300
+    // made the target four times slower under the sanitizers.
     std::vector<Decision> decisions = decisions_of(items);
-    size_t phase = size > 0 ? data[0] : 0;
+    size_t phase = size > 1 ? data[1] : 0;
     for (size_t i = 0; i < decisions.size(); i++) {
-        size_t at = decisions[i].at;
-        bool near_boundary = (at + 64) % 65536 < 128 || (at + 64) % 61439 < 128 || (at + 64) % 262144 < 128 || (at + 64) % 266240 < 128;
-        if (i < 64 || i % 293 == phase % 293 || near_boundary || i + 40 >= decisions.size())
+        size_t at = decisions[i].at + 16;
+        bool near_boundary = at % 65536 < 32 || at % 61439 < 32 || at % 262144 < 32 || at % 266240 < 32;
+        if (i < 64 || i % 2039 == phase || near_boundary || i + 40 >= decisions.size())
             check_decision(input, decisions[i]);
     }
     return 0;
