@@ -200,6 +200,17 @@ TEST(CompressorIdentity, SameItemsUnderEveryDraw)
             EXPECT_TRUE(fast.output == reference.output) << label << ", draw of seed " << seed;
         }
     }
+    // Short inputs over 1 to 4 letters, where most starts share a bucket with others.
+    for (int round = 0; round < 500 && !HasFailure(); round++) {
+        Bytes input = random_over(rng, rng() % 200, std::string("abcd").substr(0, 1 + rng() % 4));
+        CodecRun reference = run_codec(compress_stream_reference, input);
+        for (uint64_t seed : {1ull, 2ull, 3ull}) {
+            fix_hash_draws(seed);
+            CodecRun fast = run_codec(compress_stream, input);
+            fix_hash_draws(0);
+            EXPECT_TRUE(fast.output == reference.output) << hex_of(input) << ", draw of seed " << seed;
+        }
+    }
 }
 
 // The cost of a search depends on the draw, not on the input's author: an input aimed at one
