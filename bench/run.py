@@ -339,20 +339,25 @@ def print_table(title, rows, qz_row):
 
 
 def print_against_peer(files, results, peer):
-    """One line per input: qz's compression speed and its ratio to `peer` on the same input, in
-    the same run, slowest ratio first."""
+    """One line per input: qz's compression speed (and the baseline's, when one is timed) and its
+    ratio to `peer` on the same input, in the same run, slowest ratio first."""
+    names = ["qz"] + (["qz baseline"] if (files[0], "qz baseline") in results else [])
     lines = []
     for original in files:
         if (original, peer) not in results:
             return
         nbytes = os.path.getsize(original)
-        qz = mb_per_s(nbytes, statistics.median(results[(original, "qz")]["compress"]))
-        other = mb_per_s(nbytes, statistics.median(results[(original, peer)]["compress"]))
-        lines.append((qz / other, os.path.basename(original), qz, other))
-    print(f"\ncompression, qz against {peer} on the same input, slowest first")
-    print(f"  {'input':<34}{'qz MB/s':>10}{peer + ' MB/s':>14}{'qz/' + peer:>12}")
-    for ratio, name, qz, other in sorted(lines):
-        print(f"  {name:<34}{qz:>10.1f}{other:>14.1f}{ratio:>12.3f}")
+        speed = {name: mb_per_s(nbytes, statistics.median(results[(original, name)]["compress"]))
+                 for name in names + [peer]}
+        lines.append((speed["qz"] / speed[peer], os.path.basename(original), speed))
+    print(f"\ncompression against {peer} on the same input, slowest first")
+    header = f"  {'input':<34}" + "".join(f"{name + ' MB/s':>18}" for name in names + [peer])
+    header += "".join(f"{name + '/' + peer:>22}" for name in names)
+    print(header)
+    for _, name, speed in sorted(lines):
+        row = f"  {name:<34}" + "".join(f"{speed[n]:>18.1f}" for n in names + [peer])
+        row += "".join(f"{speed[n] / speed[peer]:>22.3f}" for n in names)
+        print(row)
 
 
 def main():
