@@ -101,6 +101,18 @@ TEST(CompressorIdentity, AdversarialInputs)
     modes.insert(modes.end(), more.begin(), more.end());
     expect_same_items(modes, "full mode, quick mode past 65536 bytes, full mode");
 
+    // Full mode's lazy levels: records of 12 fixed bytes and a counter need key 13 at every record,
+    // text between them needs none past 8, for longer than the reach, so that key 13 is emptied
+    // and built again each time; sweeps fall while it is in use and while it is not.
+    Bytes lazy;
+    for (int round = 0; round < 12; round++) {
+        Bytes part = records(rng, 20000, 12, true);
+        lazy.insert(lazy.end(), part.begin(), part.end());
+        part = random_over(rng, 6000 + 1000 * static_cast<size_t>(round % 3), "acgt");
+        lazy.insert(lazy.end(), part.begin(), part.end());
+    }
+    expect_same_items(lazy, "records of 12 + counter between text over 4 letters");
+
     expect_same_items(Bytes(300000, 'z'), "one long run");
     Bytes runs;
     while (runs.size() < 200000)
