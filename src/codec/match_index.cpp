@@ -128,6 +128,7 @@ void clear_index(MatchIndex& index, int64_t now)
         entered = LEVEL_STALE;
     index.chain_steps = 0;
     index.walk_steps = 0;
+    index.long_streak = 0;
 }
 
 void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_base, int64_t entered)

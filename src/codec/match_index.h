@@ -122,6 +122,7 @@ struct MatchIndex {
     int64_t lazy_entered[LAZY_LEVELS];
     int64_t chain_steps; // candidates looked at since quick mode last looked at its count
     int64_t walk_steps;  // candidates looked at since the parse began (for tests and benchmarks)
+    int long_streak;     // full mode: searches in a row that found 16 bytes (match_search.h)
 };
 
 // Where the links of a level are: the first one and the step from slot to slot.

@@ -57,11 +57,11 @@
 //    65536 bytes). At most about 3.4 entries a byte per lazy level, 27 for all eight; in
 //    practice a level used that seldom costs less than keeping it up would.
 //  - Full-mode walks: a search walks at most one chain per key length (the lengths only grow),
-//    14 at most, each from its head. Before its first true member (a start that matches at
+//    14 at most, each from its head, and before them, at times, key 16 from its head. Before its first true member (a start that matches at
 //    least k bytes: it wins, and ends the walk) a walk of key k meets only collisions, starts
 //    whose key differs from p's and hashes alike. Each of the at most 4080 starts in reach is one
 //    with probability at most 2 / 4096, so a walk meets fewer than 2 in expectation, whatever
-//    the input: at most 14 x (2 + 1) = 42 expected steps and 14 hashes per decision, and there
+//    the input: at most 15 x (2 + 1) = 45 expected steps and 15 hashes per decision, and there
 //    is at most one decision per byte. True matches never make a full-mode walk long; in quick
 //    mode they are what the step limit bounds.
 //  - Sweeps (every 61439 starts): one vector pass over the pair table and the heads in use,
@@ -70,12 +70,14 @@
 //  - Once per parse: parse_begin enters up to 4080 starts, and the last fewer-than-16 decisions
 //    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
 // So, per byte, quick mode costs at most 3 entries and 6 steps (over each check it passes), and 2
-// hashes and one pair lookup a decision; full mode at most 7 + 27 entries, and in expectation 42
-// steps and 14 hashes a decision; the switches 0.5 more, plus constants per input. Measured
+// hashes and one pair lookup a decision; full mode at most 7 + 27 entries, and in expectation 45
+// steps and 15 hashes a decision; the switches 0.5 more, plus constants per input. Measured
 // (walk_steps, whole input):
 // an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
 // 0.33 under another; with the fixed hash of earlier versions every input could be aimed so.
 #pragma once
+
+#include <algorithm>
 
 #include "codec/match_index.h"
 
@@ -137,12 +139,48 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
     }
 }
 
+// The nearest start that matches all 16 bytes at p, or a distance past the reach: one walk of
+// key 16 from its head. Out of line, so that the search it precedes keeps its registers.
+[[gnu::noinline]] inline Match find_longest(MatchIndex& index, int64_t p, const uint8_t* cur)
+{
+    constexpr int LONGEST = LEVELS - 1;
+    catch_up(index, LONGEST, p, cur);
+    int64_t steps = 0;
+    int head = head_distance(p, index.head[LONGEST][key_hash(index.draw, cur, MATCH_CAP)]);
+    Match longest = walk_chain<LONGEST>(index, cur, p, head, MATCH_CAP - 1, steps);
+    index.walk_steps += steps;
+    return longest;
+}
+
 // The nearest of the longest matches at p, whose bytes start at `cur`. REQUIRES: the view holds
 // the 16 bytes from p and the 4080 before it, and every start in reach before p is entered. A
 // result of length 0 or 1 is a literal.
+// Inlined into the parse loop whatever its size: a call per decision cost random text over 4
+// letters 4% of its instructions.
 template <bool full>
-inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
+[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
 {
+    if constexpr (full) {
+        // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
+        // chain of key 16 for the nearest start that matches all 16 bytes: if there is one it is
+        // the answer, in one walk, and the lazy levels between are not needed at all; if not, the
+        // search runs as usual. `long_streak` counts up (to 4) for each such search and each probe
+        // that finds 16, down by 2 for each probe that does not; it probes from 2. Instructions a
+        // byte (callgrind, first 512 KiB): records of 14 fixed bytes and a counter (copies of 16
+        // from 3840 back, each decision otherwise on another lazy level) 203 to 97, records of 12
+        // and 10 with a counter 161 to 96 and 123 to 96; records of 14 and 12 with a random byte,
+        // where a probe fails about one time in three, 210 to 227 and 154 to 172; random text over
+        // 4 letters, de Bruijn, records of 15 unchanged. Probing after every copy of 16 cost
+        // records of 4 fixed bytes and a counter 73 to 95 (key 16 kept up for nothing).
+        if (index.long_streak >= 2) {
+            Match longest = find_longest(index, p, cur);
+            if (longest.dist <= MAX_DISTANCE) {
+                index.long_streak = std::min(index.long_streak + 1, 4);
+                return longest;
+            }
+            index.long_streak -= 2;
+        }
+    }
     int best_dist = head_distance(p, index.pair_head[load16(cur)]);
     if (best_dist > MAX_DISTANCE)
         return {1, 0};
@@ -151,6 +189,7 @@ inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
     int level = 0;
     int dist = head_distance(p, index.head[0][key_hash(index.draw, cur, MIN_KEY)]);
     int64_t steps = 0;
+    [[maybe_unused]] bool used_lazy = false; // full mode: a lazy level was walked
     for (;;) {
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
@@ -164,9 +203,12 @@ inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
             break;
         level = level_for<full>(best_len);
         if (MIN_KEY + level == best_len + 1) {
-            if constexpr (full)
-                if (kind_of(level) == LevelKind::lazy)
+            if constexpr (full) {
+                if (kind_of(level) == LevelKind::lazy) {
                     catch_up(index, level, p, cur);
+                    used_lazy = true;
+                }
+            }
             dist = head_distance(p, index.head[level][key_hash(index.draw, cur, best_len + 1)]);
         } else {
             LinkColumn links = link_column(index, level);
@@ -175,6 +217,9 @@ inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
     }
     index.chain_steps += steps;
     index.walk_steps += steps;
+    if constexpr (full)
+        if (best_len == MATCH_CAP && used_lazy)
+            index.long_streak = std::min(index.long_streak + 1, 4);
     return {best_len, best_dist};
 }
 
