@@ -20,6 +20,8 @@
 #include "codec/item_format.h"
 #include "codec/compressor.h"
 #include "codec/expander.h"
+#include "aimed_input.h"
+#include "codec/match_index.h"
 #include "format/crc16.h"
 #include "test_support.h"
 
@@ -116,6 +118,25 @@ void bench_crc16(benchmark::State& state, const Input* input)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input->original.size()));
 }
 
+// An input aimed at the key-3 buckets of the draw of seed 1, compressed under that draw (what an
+// author who knew the draw could do to a run) and under the draw of seed 2 (what a run that draws
+// its own meets): the cost comes from the draw, not from the input.
+void bench_aimed(benchmark::State& state, uint64_t draw_seed)
+{
+    static const Bytes aimed = aimed_at_key3(hash_draw_from_seed(1), 1 << 20, 1);
+    FILE* out = discarding();
+    fix_hash_draws(draw_seed);
+    for (auto _ : state) {
+        FILE* in = reading(aimed);
+        StreamResult result = compress_stream(in, out);
+        std::fclose(in);
+        benchmark::DoNotOptimize(result.bytes_out);
+    }
+    fix_hash_draws(0);
+    std::fclose(out);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * aimed.size()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -127,6 +148,8 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("expand/" + input.name).c_str(), bench_expand, &input)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("crc16/" + input.name).c_str(), bench_crc16, &input)->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark("compress/aimed-at-draw-1/under-draw-1", bench_aimed, 1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("compress/aimed-at-draw-1/under-draw-2", bench_aimed, 2)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -9,6 +9,7 @@ tools alike; the first rounds are a warm-up and are not counted. The table gives
     bench/run.py [corpus_dir] [--runs N] [--warmup N] [--quick] [--qz PATH] [--cpu N]
     bench/run.py --generated --quick      # a smoke run on a small generated folder
     bench/run.py --adversarial --runs 3   # inputs made against an exact match search
+    bench/run.py --adversarial --only aimed,records-15 --cpu 3   # some of them
 
 Throughput is original bytes per second of wall-clock time in both directions, MB = 10^6 bytes.
 Peak memory is the largest resident set of the process (its rusage), in KiB.
@@ -26,6 +27,7 @@ PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The corpus folder when none is named: $QZ_CORPUS_DIR, or ../shared/corpus beside the source tree.
 DEFAULT_CORPUS = os.environ.get("QZ_CORPUS_DIR") or os.path.join(PROJECT_ROOT, "..", "shared", "corpus")
 DEFAULT_QZ = os.path.join(PROJECT_ROOT, "build", "qz")
+DEFAULT_AIM = os.path.join(PROJECT_ROOT, "build", "bench", "qz_aim")
 
 # Files in the corpus folder that describe it rather than belong to it.
 NOT_CORPUS = {"README.md", "SHA256SUMS", "build.sh"}
@@ -161,16 +163,115 @@ def generate_sample(folder):
         pass
 
 
-def generate_adversarial(folder, nbytes=2 << 20):
+# The key-3 bucket of the compressor's hash as it stood before its multipliers were drawn per
+# run: the top 12 bits of (b0 << 40 | b1 << 48 | b2 << 56) * KEY3_FIXED_MULTIPLIER. Bits 52..55 of
+# the product depend on b0 and b1 alone, and b2 moves bits 56..63 one-to-one; an input built
+# against it keeps its worth as a check that a fixed, public hash is no longer used.
+KEY3_FIXED_MULTIPLIER = 0x9E3779B97F4A7C15
+KEY3_HASH_BITS = 12
+
+
+def key3_bucket_fixed(b0, b1, b2):
+    x = b0 << 40 | b1 << 48 | b2 << 56
+    return ((x * KEY3_FIXED_MULTIPLIER) & (2**64 - 1)) >> (64 - KEY3_HASH_BITS)
+
+
+def key3_aimed_extensions(targets):
+    """For each byte pair, the third bytes that put the 3-byte string into one of the `targets`
+    buckets of key3_bucket_fixed, worked out from the multiply rather than tried one by one."""
+    inverse = pow(KEY3_FIXED_MULTIPLIER & 0xFF, -1, 256)
+    extensions = {}
+    for b0 in range(256):
+        for b1 in range(256):
+            v = ((b0 << 40 | b1 << 48) * KEY3_FIXED_MULTIPLIER) & (2**64 - 1)
+            found = []
+            for bucket in targets:
+                if (v >> 52) & 0xF == bucket & 0xF:
+                    # The top 8 bits are those of v plus b2 * multiplier, modulo 256.
+                    b2 = (((bucket >> 4) - (v >> 56)) * inverse) & 0xFF
+                    assert key3_bucket_fixed(b0, b1, b2) == bucket
+                    found.append(b2)
+            if found:
+                extensions[(b0, b1)] = found
+    return extensions
+
+
+def aimed_words(extensions, nbytes, rng, reach=4080):
+    """A stream of 2-byte words in which every even position starts a 3-byte string from
+    `extensions` (so all of them fall into the aimed buckets) that has not occurred in the last
+    `reach` bytes, while its first two bytes, where possible, have: the pair table then finds a
+    2-byte match and the search walks the aimed bucket, every member a collision, to its end."""
+    by_first = {}
+    for (b0, b1) in extensions:
+        by_first.setdefault(b0, []).append(b1)
+    for seconds in by_first.values():
+        rng.shuffle(seconds)
+    last_string = {}   # 3-byte string -> position of its last start
+    last_pair = {}     # pair -> position of its last start at an even position
+    never = -reach - 1
+    out = bytearray(rng.choice(sorted(extensions)))
+    p = 0
+    while p + 2 < nbytes:
+        pair = (out[p], out[p + 1])
+        # The third byte: the aimed extension used least recently.
+        third = min(extensions[pair], key=lambda b: last_string.get((pair[0], pair[1], b), never))
+        last_string[(pair[0], pair[1], third)] = p
+        last_pair[pair] = p
+        # The next pair starts with that byte: one seen within reach whose least recent aimed
+        # string is out of reach if there is one, else one whose string is, else any.
+        horizon = p + 2 - reach
+        best, best_worth = None, -1
+        for second in by_first[third]:
+            nxt = (third, second)
+            fresh = min(last_string.get((third, second, b), never) for b in extensions[nxt]) < horizon
+            worth = 2 * fresh + (fresh and last_pair.get(nxt, never) >= horizon)
+            if worth > best_worth:
+                best, best_worth = second, worth
+                if worth == 3:
+                    break
+        out += bytes([third, best])
+        p += 2
+    return bytes(out[:nbytes])
+
+
+def de_bruijn(letters, order):
+    """The de Bruijn sequence B(letters, order): every string of `order` letters once, cyclically."""
+    k = len(letters)
+    a = [0] * (k * order)
+    seq = []
+
+    def db(t, p):
+        if t > order:
+            if order % p == 0:
+                seq.extend(a[1:p + 1])
+        else:
+            a[t] = a[t - p]
+            db(t + 1, p)
+            for j in range(a[t - p] + 1, k):
+                a[t] = j
+                db(t + 1, t)
+    db(1, 1)
+    return bytes(letters[i] for i in seq)
+
+
+def generate_adversarial(folder, nbytes=2 << 20, aim=None, only=None):
     """Inputs made against an exact match search: few-letter random text (long chains of short
     matches), records of k fixed bytes and one varying byte for every k from 2 to 15 (matches just
-    shorter than any fixed key length), runs, and periodic data around the 4080-byte reach."""
+    shorter than any fixed key length), runs, periodic data around the 4080-byte reach, a de Bruijn
+    sequence, near-copies at the edge of the reach, and strings aimed at one hash bucket: against
+    the fixed key-3 hash of earlier versions and, with `aim` (the bench/qz_aim program, which asks
+    the compressor's own hash under a given draw), against the current hash with its draw known."""
     import random
+    import subprocess
     rng = random.Random(4080)
 
+    def wanted(name):
+        return only is None or any(word in name for word in only)
+
     def write(name, data):
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(bytes(data[:nbytes]))
+        if wanted(name):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(bytes(data[:nbytes]))
 
     noise = rng.randbytes(nbytes)
     write("random-bytes", noise)
@@ -194,6 +295,32 @@ def generate_adversarial(folder, nbytes=2 << 20):
         block = noise[:period]
         write(f"period-{period:04d}", block * (nbytes // period + 1))
 
+    # Every 6-letter string over 4 letters once per 4096 bytes: matches of 5 bytes everywhere,
+    # 6 only a period back, out of reach.
+    write("de-bruijn-6-over-4-letters", de_bruijn(b"acgt", 6) * (nbytes // 4096 + 1))
+    # Copies at distance 4080 and 4081 over 4 letters, one byte in 64 changed: long true matches
+    # at the edge of the reach, and just past it.
+    for distance in (4080, 4081):
+        near = bytearray(noise[:distance].translate(bytes(97 + b % 4 for b in range(256))))
+        while len(near) < nbytes:
+            block = bytearray(near[-distance:])
+            for i in range(0, distance, 64):
+                block[rng.randrange(i, min(i + 64, distance))] = 97 + rng.getrandbits(2)
+            near += block
+        write(f"near-copies-{distance}-over-4-letters", near)
+
+    # Aimed at two buckets of the fixed key-3 hash: each search walks about 1000 collisions.
+    targets = (0x5A5, 0xA55)
+    if wanted("aimed-key3-fixed-hash"):
+        write("aimed-key3-fixed-hash", aimed_words(key3_aimed_extensions(targets), nbytes, rng))
+    if aim:
+        # Aimed at the compressor's hash under a draw known to the author (draw 1..3): the run
+        # itself draws its own, so the collisions fall where the author did not aim.
+        for draw in (1, 2):
+            if wanted(f"aimed-key3-draw-{draw}"):
+                made = subprocess.run([aim, str(draw), str(nbytes)], capture_output=True, check=True)
+                write(f"aimed-key3-draw-{draw}", made.stdout)
+
 
 def mb_per_s(nbytes, seconds):
     return nbytes / seconds / 1e6 if seconds > 0 else float("inf")
@@ -212,6 +339,28 @@ def print_table(title, rows, qz_row):
         print(f"  {name:<14}{packed:>12}{ratio:>8.3f}{comp:>11.1f}{exp:>10.1f}{comp_rss:>10}{exp_rss:>9}{rel}")
 
 
+def print_against_peer(files, results, peer):
+    """One line per input: qz's compression speed (and the baseline's, when one is timed) and its
+    ratio to `peer` on the same input, in the same run, slowest ratio first."""
+    names = ["qz"] + (["qz baseline"] if (files[0], "qz baseline") in results else [])
+    lines = []
+    for original in files:
+        if (original, peer) not in results:
+            return
+        nbytes = os.path.getsize(original)
+        speed = {name: mb_per_s(nbytes, statistics.median(results[(original, name)]["compress"]))
+                 for name in names + [peer]}
+        lines.append((speed["qz"] / speed[peer], os.path.basename(original), speed))
+    print(f"\ncompression against {peer} on the same input, slowest first")
+    header = f"  {'input':<34}" + "".join(f"{name + ' MB/s':>18}" for name in names + [peer])
+    header += "".join(f"{name + '/' + peer:>22}" for name in names)
+    print(header)
+    for _, name, speed in sorted(lines):
+        row = f"  {name:<34}" + "".join(f"{speed[n]:>18.1f}" for n in names + [peer])
+        row += "".join(f"{speed[n] / speed[peer]:>22.3f}" for n in names)
+        print(row)
+
+
 def main():
     parser = argparse.ArgumentParser(description="Time qz beside gzip, libdeflate, lz4, lzop and zstd.")
     parser.add_argument("corpus", nargs="?", default=DEFAULT_CORPUS, help="folder of files (default $QZ_CORPUS_DIR, else ../shared/corpus)")
@@ -222,6 +371,11 @@ def main():
     parser.add_argument("--adversarial", action="store_true",
                         help="use generated inputs made against an exact match search instead of a corpus")
     parser.add_argument("--qz", default=DEFAULT_QZ, help="the qz binary (default build/qz)")
+    parser.add_argument("--aim", default=DEFAULT_AIM,
+                        help="with --adversarial: the program that aims inputs at the compressor's hash "
+                             "under a known draw (default build/bench/qz_aim; skipped when absent)")
+    parser.add_argument("--only", help="with --adversarial: only the inputs whose names contain one of "
+                                       "these comma-separated words")
     parser.add_argument("--baseline", help="another qz binary to time beside it, as 'qz baseline'")
     parser.add_argument("--cpu", type=int, help="CPU to pin to (default: the last one allowed)")
     parser.add_argument("--tmp", help="folder for the temporary files (default: a new one under TMPDIR)")
@@ -241,7 +395,13 @@ def main():
         if args.generated or args.adversarial:
             corpus = os.path.join(work_dir, "corpus")
             os.mkdir(corpus)
-            (generate_adversarial if args.adversarial else generate_sample)(corpus)
+            if args.adversarial:
+                aim = os.path.abspath(args.aim) if os.access(args.aim, os.X_OK) else None
+                if aim is None:
+                    print(f"skipped: inputs aimed at the current hash (no {args.aim})")
+                generate_adversarial(corpus, aim=aim, only=args.only.split(",") if args.only else None)
+            else:
+                generate_sample(corpus)
         else:
             corpus = args.corpus
         if not os.path.isdir(corpus):
@@ -326,6 +486,8 @@ def benchmark(args, qz_path, corpus, files, work_dir):
                      mb_per_s(nbytes, comp_s), mb_per_s(nbytes, exp_s), comp_rss, exp_rss))
     print_table(f"total ({totals['qz'][1]} bytes; MB/s from the sums of the medians, peak KiB the largest)",
                 rows, rows[0])
+    if args.adversarial:
+        print_against_peer(files, results, "lz4 -1")
     print(f"\nall {round_trips} round trips verified")
     return 0
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 
-#include "codec/item_format.h"
+#include "aimed_input.h"
 #include "codec/compressor.h"
+#include "codec/item_format.h"
+#include "codec/parse.h"
 #include "test_support.h"
 
 namespace {
@@ -98,6 +101,18 @@ TEST(CompressorIdentity, AdversarialInputs)
     modes.insert(modes.end(), more.begin(), more.end());
     expect_same_items(modes, "full mode, quick mode past 65536 bytes, full mode");
 
+    // Full mode's lazy levels: records of 12 fixed bytes and a counter need key 13 at every record,
+    // text between them needs none past 8, for longer than the reach, so that key 13 is emptied
+    // and built again each time; sweeps fall while it is in use and while it is not.
+    Bytes lazy;
+    for (int round = 0; round < 12; round++) {
+        Bytes part = records(rng, 20000, 12, true);
+        lazy.insert(lazy.end(), part.begin(), part.end());
+        part = random_over(rng, 6000 + 1000 * static_cast<size_t>(round % 3), "acgt");
+        lazy.insert(lazy.end(), part.begin(), part.end());
+    }
+    expect_same_items(lazy, "records of 12 + counter between text over 4 letters");
+
     expect_same_items(Bytes(300000, 'z'), "one long run");
     Bytes runs;
     while (runs.size() < 200000)
@@ -166,4 +181,67 @@ TEST(CompressorIdentity, ShortInputsOverSmallAlphabets)
         if (HasFailure())
             break; // one reported input is enough
     }
+}
+
+// The hash is drawn per run; the item stream must not depend on the draw. Each input, made to
+// stress the hash (aimed at the buckets of two draws, few letters, records, runs, a corpus file),
+// compressed under several fixed draws and a random one, gives the step-by-step loop's stream.
+TEST(CompressorIdentity, SameItemsUnderEveryDraw)
+{
+    std::mt19937 rng(3);
+    std::vector<std::pair<std::string, Bytes>> inputs = {
+        {"aimed at draw 1", aimed_at_key3(hash_draw_from_seed(1), 40000, 1)},
+        {"aimed at draw 2", aimed_at_key3(hash_draw_from_seed(2), 40000, 2)},
+        {"random over 4 letters", random_over(rng, 100000, "acgt")},
+        {"records of 15 + counter", records(rng, 100000, 15, true)},
+        {"records of 5 + random", records(rng, 100000, 5, false)},
+        {"period 4080", periodic(rng, 30000, 4080)},
+    };
+    std::vector<std::string> files = corpus_files();
+    if (!files.empty()) {
+        Bytes file = read_file(files.front());
+        file.resize(std::min<size_t>(file.size(), 300000));
+        inputs.emplace_back(files.front() + " (first 300000 bytes)", file);
+    }
+    for (const auto& [label, input] : inputs) {
+        CodecRun reference = run_codec(compress_stream_reference, input);
+        for (uint64_t seed : {1ull, 2ull, 3ull, 0xFFFFFFFFFFFFFFFFull, 0ull}) {
+            fix_hash_draws(seed); // 0: a random draw
+            CodecRun fast = run_codec(compress_stream, input);
+            fix_hash_draws(0);
+            EXPECT_TRUE(fast.output == reference.output) << label << ", draw of seed " << seed;
+        }
+    }
+    // Short inputs over 1 to 4 letters, where most starts share a bucket with others.
+    for (int round = 0; round < 500 && !HasFailure(); round++) {
+        Bytes input = random_over(rng, rng() % 200, std::string("abcd").substr(0, 1 + rng() % 4));
+        CodecRun reference = run_codec(compress_stream_reference, input);
+        for (uint64_t seed : {1ull, 2ull, 3ull}) {
+            fix_hash_draws(seed);
+            CodecRun fast = run_codec(compress_stream, input);
+            fix_hash_draws(0);
+            EXPECT_TRUE(fast.output == reference.output) << hex_of(input) << ", draw of seed " << seed;
+        }
+    }
+}
+
+// The cost of a search depends on the draw, not on the input's author: an input aimed at one
+// draw makes every search walk its aimed bucket under that draw, and meets about one bucket's
+// share of candidates under any other.
+TEST(CompressorIdentity, AimedInputIsSlowOnlyUnderItsDraw)
+{
+    Bytes input = aimed_at_key3(hash_draw_from_seed(7), 60000, 7);
+    auto steps_per_byte = [&](uint64_t seed) {
+        auto state = std::make_unique<CompressorState>();
+        state->index.draw = hash_draw_from_seed(seed);
+        ItemBuffer items;
+        InputView view{input.data(), 0, static_cast<int64_t>(input.size()), true};
+        parse_begin(*state, view, 0);
+        parse_finish(*state, view, items);
+        return static_cast<double>(state->index.walk_steps) / static_cast<double>(input.size());
+    };
+    double aimed = steps_per_byte(7);
+    EXPECT_GT(aimed, 100.0) << "the input no longer hits its draw: the aimed benchmark measures nothing";
+    for (uint64_t seed : {1ull, 8ull, 9ull})
+        EXPECT_LT(steps_per_byte(seed), 4.0) << "draw of seed " << seed << " (aimed: " << aimed << ")";
 }

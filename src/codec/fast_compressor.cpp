@@ -1,6 +1,7 @@
 // The production compressor: the greedy parse of compressor.h between a stream read in blocks and
 // a stream written in blocks. The parse itself is in parse.cpp, its search in match_search.h and
-// the index it searches in match_index.h.
+// the index it searches in match_index.h; match_search.h bounds the cost per input byte for every
+// input, and match_index.h draws the hash that makes the bound hold whoever wrote the input.
 //
 // Input is read in blocks of 256 KiB, with the 4096 bytes before the decision point kept across a
 // refill (the reach, and the pending literals); the items decided over one block are written with

@@ -2,7 +2,45 @@
 // the levels that full mode adds.
 #include "codec/match_index.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <sys/random.h>
+
 namespace {
+
+std::atomic<uint64_t> fixed_draw_seed{0};
+
+uint64_t splitmix64(uint64_t& state)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// 24 bytes from the kernel's random source. Should it fail (a kernel without getrandom, or a
+// seccomp filter), the draw falls back to the clock and an address, which an input's author
+// cannot know in advance either, though a local observer might.
+void random_bytes(void* buffer, size_t nbytes)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t got = 0;
+    while (got < nbytes) {
+        ssize_t n = getrandom(out + got, nbytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == nbytes)
+        return;
+    uint64_t state = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     reinterpret_cast<uintptr_t>(buffer);
+    for (size_t i = 0; i < nbytes; i++)
+        out[i] ^= static_cast<uint8_t>(splitmix64(state));
+}
 
 uint16_t far_head(int64_t now)
 {
@@ -33,15 +71,52 @@ void clear_table(uint16_t* table, int size, int64_t now)
 
 } // namespace
 
+HashDraw hash_draw_from_seed(uint64_t seed)
+{
+    HashDraw draw;
+    draw.key = splitmix64(seed) | 1;
+    draw.long_key[0] = splitmix64(seed);
+    draw.long_key[1] = splitmix64(seed);
+    return draw;
+}
+
+void draw_hash(MatchIndex& index)
+{
+    if (uint64_t seed = fixed_draw_seed.load(std::memory_order_relaxed)) {
+        index.draw = hash_draw_from_seed(seed);
+        return;
+    }
+    random_bytes(&index.draw, sizeof index.draw);
+    index.draw.key |= 1; // the multiply-shift family needs an odd multiplier
+}
+
+void fix_hash_draws(uint64_t seed)
+{
+    fixed_draw_seed.store(seed, std::memory_order_relaxed);
+}
+
 // Only the tables in use: quick mode leaves the other levels alone, and full mode builds them
 // afresh when it begins. Sweeping only these, at the longest interval that 16 bits allow, took
 // the sweep from 5% of the instructions (all tables every 32768 bytes) to about 1.5%.
-void sweep_heads(MatchIndex& index, int64_t now, bool full)
+void sweep_heads(MatchIndex& index, int64_t now, bool full, const uint8_t* now_bytes)
 {
     sweep_table(index.pair_head, PAIR_TABLE_SIZE, now);
-    for (int level = 0; level < LEVELS; level++)
-        if (full || is_quick_key(MIN_KEY + level))
+    for (int level = 0; level < LEVELS; level++) {
+        LevelKind kind = kind_of(level);
+        if (kind == LevelKind::quick || (full && kind == LevelKind::other)) {
             sweep_table(index.head[level], HASH_SIZE, now);
+        } else if (kind == LevelKind::lazy) {
+            // A lazy level in use is brought up to now, so that no start before the sweep is
+            // entered after it; one that has not been used within the reach is dropped.
+            int64_t& entered = index.lazy_entered[rank_among(level)];
+            if (full && entered >= now - MAX_DISTANCE) {
+                catch_up(index, level, now, now_bytes);
+                sweep_table(index.head[level], HASH_SIZE, now);
+            } else {
+                entered = LEVEL_STALE;
+            }
+        }
+    }
 }
 
 void clear_index(MatchIndex& index, int64_t now)
@@ -49,7 +124,11 @@ void clear_index(MatchIndex& index, int64_t now)
     clear_table(index.pair_head, PAIR_TABLE_SIZE, now);
     for (auto& table : index.head)
         clear_table(table, HASH_SIZE, now);
+    for (int64_t& entered : index.lazy_entered)
+        entered = LEVEL_STALE;
     index.chain_steps = 0;
+    index.walk_steps = 0;
+    index.long_streak = 0;
 }
 
 void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_base, int64_t entered)
@@ -57,8 +136,10 @@ void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_bas
     // A cleared head reads FAR_BACK back from `entered`, out of reach of every start from there on;
     // a rebuilt start that links to it links out of reach.
     for (int level = 0; level < LEVELS; level++)
-        if (!is_quick_key(MIN_KEY + level))
+        if (kind_of(level) == LevelKind::other)
             clear_table(index.head[level], HASH_SIZE, entered);
+    for (int64_t& level_entered : index.lazy_entered)
+        level_entered = LEVEL_STALE;
     int64_t first = entered - MAX_DISTANCE > 0 ? entered - MAX_DISTANCE : 0;
     assert(first >= data_base); // the view holds every start in reach
     for (int64_t q = first; q < entered; q++) {
@@ -66,4 +147,53 @@ void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_bas
         // The first start rebuilt has no predecessor in these chains.
         enter_levels<Levels::others>(index, q, s, q > first && repeats_previous_start(q, s) ? 1 : 0);
     }
+}
+
+namespace {
+
+template <int level>
+void catch_up_at(MatchIndex& index, int64_t p, const uint8_t* cur)
+{
+    int64_t& entered = index.lazy_entered[rank_among(level)];
+    int64_t first = entered;
+    bool emptied = first < p - MAX_DISTANCE;
+    if (emptied) {
+        // Cleared as seen from the first start entered, so that every start entered links out of
+        // reach from it; swept at p afterwards, so that the cleared heads read out of reach up to
+        // the next sweep (which a head cleared as seen from a start 4080 back might not).
+        first = p - MAX_DISTANCE > 0 ? p - MAX_DISTANCE : 0;
+        clear_table(index.head[level], HASH_SIZE, first);
+    }
+    // Every start is entered as it stands, repeating ones too: the search walks a lazy level only
+    // from the head of exactly l + 1, where a start that repeats the one before costs a step
+    // only as a collision, and the bound on collisions counts every start in reach alike. The
+    // check of repeating starts was 13% of the instructions on random text over 4 letters.
+    const uint8_t* s = cur - (p - first);
+    for (int64_t q = first; q < p; q++, s++)
+        enter_level<level>(index, q, s, 0);
+    if (emptied)
+        sweep_table(index.head[level], HASH_SIZE, p);
+    entered = p;
+}
+
+template <int level = 0>
+void catch_up_dispatch(MatchIndex& index, int which, int64_t p, const uint8_t* cur)
+{
+    if constexpr (level < LEVELS) {
+        if constexpr (kind_of(level) == LevelKind::lazy) {
+            if (which == level) {
+                catch_up_at<level>(index, p, cur);
+                return;
+            }
+        }
+        catch_up_dispatch<level + 1>(index, which, p, cur);
+    }
+}
+
+} // namespace
+
+void catch_up_level(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
+{
+    assert(kind_of(level) == LevelKind::lazy);
+    catch_up_dispatch(index, level, p, cur);
 }

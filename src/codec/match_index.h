@@ -10,8 +10,11 @@
 // q & 4095), which halves the tables; `sweep_heads` keeps every head either in reach or plainly
 // out of it.
 //
-// Quick mode keeps up only the levels of QUICK_KEYS; full mode keeps up all fourteen
-// (match_search.h says why and parse.cpp when).
+// Quick mode keeps up only the levels of QUICK_KEYS; full mode keeps up those to EAGER_MAX_KEY at
+// every start and brings the longer ones up to date when a search needs one (match_search.h says
+// why and what it costs, parse.cpp when). The buckets come from a hash whose multipliers each
+// state draws from the operating system's random source (key_hash), so that no input can be
+// made to crowd one bucket.
 //
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every later decision point alike, and the newer one is nearer. So such an
@@ -46,7 +49,13 @@ constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
 // key-3 table of 65536 buckets looked at before the pair table: no change.
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
-constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS;
+// Full mode keeps the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up to
+// date only when a search needs its chain (catch_up): records of k fixed bytes and a counter use
+// two levels, 3 and k + 1, and random text over 4 letters seldom goes past 8. Measured whole
+// process against every level kept up: records of 11 and 15 fixed bytes and a counter 48 to 64
+// and 49 to 66 MB/s, a de Bruijn sequence of order 6 over 4 letters 35 to 56; random text over 4
+// letters 30 to 27. Lazy for every level but the quick ones: 100, 90, 41 and 20.
+constexpr int EAGER_MAX_KEY = 8;
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
 constexpr int PAIR_TABLE_SIZE = 1 << 16;
@@ -62,6 +71,24 @@ constexpr bool is_quick_key(int key)
     return false;
 }
 
+constexpr bool is_lazy_key(int key)
+{
+    return !is_quick_key(key) && key > EAGER_MAX_KEY;
+}
+
+constexpr int count_lazy_levels()
+{
+    int n = 0;
+    for (int key = MIN_KEY; key <= MATCH_CAP; key++)
+        n += is_lazy_key(key);
+    return n;
+}
+constexpr int LAZY_LEVELS = count_lazy_levels();
+constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS - LAZY_LEVELS;
+
+// A lazy level whose chain holds no start in reach.
+constexpr int64_t LEVEL_STALE = INT64_MIN / 2;
+
 // Every head in use is rewritten at least this often, so that a 16-bit position never wraps onto
 // a start that is in reach (see sweep_heads). The sweep runs before start `next_sweep` is entered.
 constexpr uint16_t FAR_BACK = MAX_DISTANCE + 16; // a swept head reads as at least this far back
@@ -69,7 +96,16 @@ constexpr int SWEEP_INTERVAL = 65535 - FAR_BACK;
 static_assert(MAX_DISTANCE < FAR_BACK && MAX_DISTANCE + SWEEP_INTERVAL < 65536 &&
               FAR_BACK + SWEEP_INTERVAL < 65536);
 
+// The multipliers of the key hash (key_hash), drawn for each state from the operating system's
+// random source the first time a parse begins on it (draw_hash). `key` is odd; `long_key` are any
+// 64-bit values. All zero: not drawn yet.
+struct HashDraw {
+    uint64_t key;
+    uint64_t long_key[2];
+};
+
 struct MatchIndex {
+    HashDraw draw;
     uint16_t pair_head[PAIR_TABLE_SIZE];
     uint16_t head[LEVELS][HASH_SIZE];
     // Links of the quick levels lie level by level, so that quick mode writes its arrays in
@@ -81,7 +117,13 @@ struct MatchIndex {
     // with the corpus 3% faster than level by level.
     uint16_t quick_link[QUICK_LEVELS][SLOTS];
     uint16_t other_link[SLOTS][OTHER_LEVELS];
+    // The lazy levels, level by level, as each is brought up to date on its own: the starts
+    // before lazy_entered[i] are in lazy level i, or none in reach (LEVEL_STALE).
+    uint16_t lazy_link[LAZY_LEVELS][SLOTS];
+    int64_t lazy_entered[LAZY_LEVELS];
     int64_t chain_steps; // candidates looked at since quick mode last looked at its count
+    int64_t walk_steps;  // candidates looked at since the parse began (for tests and benchmarks)
+    int long_streak;     // full mode: searches in a row that found 16 bytes (match_search.h)
 };
 
 // Where the links of a level are: the first one and the step from slot to slot.
@@ -90,30 +132,66 @@ struct LinkColumn {
     int stride;
 };
 
-constexpr int rank_among(int level, bool quick)
+// The three kinds of level: quick (kept up in both modes), other (kept up in full mode), lazy.
+enum class LevelKind { quick, other, lazy };
+
+constexpr LevelKind kind_of(int level)
+{
+    return is_quick_key(MIN_KEY + level) ? LevelKind::quick
+                                         : is_lazy_key(MIN_KEY + level) ? LevelKind::lazy : LevelKind::other;
+}
+
+// The place of `level` among the levels of its kind.
+constexpr int rank_of(int level)
 {
     int rank = 0;
     for (int l = 0; l < level; l++)
-        if (is_quick_key(MIN_KEY + l) == quick)
+        if (kind_of(l) == kind_of(level))
             rank++;
     return rank;
 }
 
+struct LevelRanks {
+    int of[LEVELS];
+};
+
+constexpr LevelRanks level_ranks()
+{
+    LevelRanks ranks{};
+    for (int level = 0; level < LEVELS; level++)
+        ranks.of[level] = rank_of(level);
+    return ranks;
+}
+
+inline constexpr LevelRanks LEVEL_RANKS = level_ranks();
+
+constexpr int rank_among(int level)
+{
+    return LEVEL_RANKS.of[level];
+}
+
 inline LinkColumn link_column(MatchIndex& index, int level)
 {
-    if (is_quick_key(MIN_KEY + level))
-        return {index.quick_link[rank_among(level, true)], 1};
-    return {&index.other_link[0][rank_among(level, false)], OTHER_LEVELS};
+    switch (kind_of(level)) {
+    case LevelKind::quick:
+        return {index.quick_link[rank_among(level)], 1};
+    case LevelKind::other:
+        return {&index.other_link[0][rank_among(level)], OTHER_LEVELS};
+    default:
+        return {index.lazy_link[rank_among(level)], 1};
+    }
 }
 
 template <int level>
 inline uint16_t& link_at(MatchIndex& index, int64_t q)
 {
     int slot = static_cast<int>(q & SLOT_MASK);
-    if constexpr (is_quick_key(MIN_KEY + level))
-        return index.quick_link[rank_among(level, true)][slot];
+    if constexpr (kind_of(level) == LevelKind::quick)
+        return index.quick_link[rank_among(level)][slot];
+    else if constexpr (kind_of(level) == LevelKind::other)
+        return index.other_link[slot][rank_among(level)];
     else
-        return index.other_link[slot][rank_among(level, false)];
+        return index.lazy_link[rank_among(level)][slot];
 }
 
 inline uint64_t load64(const uint8_t* p)
@@ -130,19 +208,49 @@ inline uint16_t load16(const uint8_t* p)
     return v;
 }
 
-// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into HASH_BITS bits. The bytes past
-// the key are shifted out, so only the key decides the bucket. Reads 16 bytes at p.
-inline uint32_t key_hash(const uint8_t* p, int nbytes)
+// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into HASH_BITS bits, under the draw of
+// `draw`. Reads 16 bytes at p.
+//
+// The search is exact, so the hash decides only how many candidates a walk meets, never the
+// output; but a fixed, public hash lets an input's author choose keys that share a bucket (with a
+// fixed multiplier, the low bucket bits of a 3-byte key depend on its first two bytes alone and
+// the third byte moves the rest one-to-one, so 2-byte words can put every other start of a file
+// into two buckets: about 1000 collisions a walk, 0.7 MB/s). With multipliers drawn per state the
+// bucket cannot be aimed at, and for any two different keys x, y of one length, whatever the
+// input, over the draw
+//     P[key_hash(x) == key_hash(y)] <= 2 / HASH_SIZE:
+//  - up to 8 bytes, the key as one 64-bit word w (at the top, the bytes past it shifted out) and
+//    h = (w * key) >> (64 - HASH_BITS) with `key` odd: the multiply-shift family, whose collision
+//    probability for w != w' is at most 2^(1 - HASH_BITS) (Dietzfelbinger et al., 1997);
+//  - 9 to 16 bytes, the first 8 as w, the rest as two 32-bit words u0, u1 (zero past the key) and
+//    h = (w * key + u0 * long_key[0] + u1 * long_key[1]) >> (64 - HASH_BITS). If the keys differ
+//    in some u_i, then u_i - u_i' = odd * 2^s with s < 32, and over long_key[i] alone the product
+//    is uniform over the 2^(64-s) multiples of 2^s, of which 2^(52-s) fall into the 2^52 sums that
+//    keep the top HASH_BITS bits: probability 2^-HASH_BITS. If they differ only in w, the first
+//    case applies. (A 64-bit second word, or one with the key at its top, would let keys that
+//    differ only in high bits collide for many draws.)
+inline uint32_t key_hash(const HashDraw& draw, const uint8_t* p, int nbytes)
 {
-    constexpr uint64_t MUL = 0x9E3779B97F4A7C15ull;
     uint64_t low = load64(p);
     if (nbytes <= 8)
-        return static_cast<uint32_t>(((low << (64 - 8 * nbytes)) * MUL) >> (64 - HASH_BITS));
-    uint64_t high = load64(p + 8) << (128 - 8 * nbytes);
-    // One multiply per key beyond the low * MUL that every long key shares (a third multiply
-    // here cost about 1% on random text over 4 letters, which runs in full mode).
-    return static_cast<uint32_t>((low * MUL + high * 0xC2B2AE3D27D4EB4Full) >> (64 - HASH_BITS));
+        return static_cast<uint32_t>(((low << (64 - 8 * nbytes)) * draw.key) >> (64 - HASH_BITS));
+    uint64_t high = load64(p + 8) & (~0ull >> (128 - 8 * nbytes));
+    uint64_t sum = low * draw.key + (high & 0xFFFFFFFFu) * draw.long_key[0];
+    if (nbytes > 12)
+        sum += (high >> 32) * draw.long_key[1];
+    return static_cast<uint32_t>(sum >> (64 - HASH_BITS));
 }
+
+// Draws the multipliers of `index` from the operating system's random source, or, when a fixed
+// draw is set (fix_hash_draws), takes that one.
+void draw_hash(MatchIndex& index);
+
+// The multipliers that `seed` stands for (any seed gives a valid draw).
+HashDraw hash_draw_from_seed(uint64_t seed);
+
+// For tests and benchmarks only: every later draw_hash, in any thread, takes the draw of `seed`;
+// 0 returns to random draws. The output never depends on the draw; only the time does.
+void fix_hash_draws(uint64_t seed);
 
 // Number of equal leading bytes of the 16 at a and at b.
 inline int common_prefix16(const uint8_t* a, const uint8_t* b)
@@ -168,16 +276,19 @@ inline int head_distance(int64_t pos, uint16_t h)
 }
 
 // Sets every head of the pair table and of the levels in use to read FAR_BACK back from `now`,
-// each that is out of reach from `now`. REQUIRES: every start before `now` is entered, none after.
-void sweep_heads(MatchIndex& index, int64_t now, bool full);
+// each that is out of reach from `now`; a lazy level in use is first brought up to `now`, the
+// others are marked stale. `now_bytes` holds the input at position `now`, with the 4080 bytes
+// before it. REQUIRES: every start before `now` is entered in the levels kept up, none after.
+void sweep_heads(MatchIndex& index, int64_t now, bool full, const uint8_t* now_bytes);
 
 // Empties the pair table and every level: each head reads FAR_BACK back from `now`, and so as none
 // in reach from any start up to now + SWEEP_INTERVAL.
 void clear_index(MatchIndex& index, int64_t now);
 
-// Full mode begins: the levels that quick mode leaves alone are built afresh from the starts in
-// reach of `entered`, the first start not yet entered; `data` holds the input from position
-// `data_base` on and covers them with their 16 bytes.
+// Full mode begins: the levels that quick mode leaves alone and full mode keeps up are built
+// afresh from the starts in reach of `entered`, the first start not yet entered, and the lazy
+// ones marked stale; `data` holds the input from position `data_base` on and covers them with
+// their 16 bytes.
 void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_base, int64_t entered);
 
 // Enters start q at level `level`; `replaces` > 0 says that the starts q - replaces + 1 .. q each
@@ -186,7 +297,7 @@ void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_bas
 template <int level>
 inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
 {
-    uint16_t& bucket = index.head[level][key_hash(s, MIN_KEY + level)];
+    uint16_t& bucket = index.head[level][key_hash(index.draw, s, MIN_KEY + level)];
     uint16_t& back = link_at<level>(index, q);
     if (replaces > 0) {
         // q - replaces is this bucket's head; q takes its place and links past it. The starts
@@ -209,17 +320,32 @@ inline bool repeats_previous_start(int64_t q, const uint8_t* s)
 }
 
 // Enters start q into the levels that `which` selects: the quick ones, the others, or all.
+// Full mode's are all but the lazy ones, which come up to date on their own (catch_up).
 enum class Levels { quick, others, all };
 
 template <Levels which, int level = 0>
 inline void enter_levels(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
 {
     if constexpr (level < LEVELS) {
-        constexpr bool quick = is_quick_key(MIN_KEY + level);
-        if constexpr (which == Levels::all || (which == Levels::quick) == quick)
+        constexpr LevelKind kind = kind_of(level);
+        if constexpr (kind != LevelKind::lazy &&
+                      (which == Levels::all || (which == Levels::quick) == (kind == LevelKind::quick)))
             enter_level<level>(index, q, s, replaces);
         enter_levels<which, level + 1>(index, q, s, replaces);
     }
+}
+
+// Brings lazy `level` up to p: enters the starts since it was last brought up, or, when that is
+// farther back than the reach, empties it and enters the 4080 starts in reach. `cur` holds the
+// input at p with the reach before it. Each start is entered at most once per level, and an
+// emptied level costs at most 4080 starts and two passes over its heads, after at least 4080
+// bytes in which it cost nothing.
+void catch_up_level(MatchIndex& index, int level, int64_t p, const uint8_t* cur);
+
+inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
+{
+    if (index.lazy_entered[rank_among(level)] < p)
+        catch_up_level(index, level, p, cur);
 }
 
 // Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the view at s

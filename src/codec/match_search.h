@@ -26,12 +26,58 @@
 // 8 and walks a chain to its end when the best length lies between two keys. Inputs made
 // against those keys (records of k fixed bytes and one varying byte, random text over a few
 // letters) make such walks thousands of steps long. Quick mode counts its steps; when they pass
-// a limit, full mode rebuilds the other chains from the 4080 starts in reach and keeps up all
-// fourteen, 3 to 16. There every walk starts at the head of the chain of exactly l + 1, so it
-// meets only hash collisions before it wins or ends: a search costs at most about one bucket
-// head per length. After a stretch in full mode the search goes back to quick mode and measures
-// again (parse.cpp). Both modes give the same (L, D); only the time differs.
+// a limit, full mode rebuilds the chains of keys 4 to 7 from the 4080 starts in reach and keeps
+// them up with 3 and 8; the chains of 9 to 16 come up to date only when a search needs one
+// (catch_up in match_index.h). There every walk starts at the head of the chain of exactly l + 1,
+// so it meets only hash collisions before it wins or ends. After a stretch in full mode the
+// search goes back to quick mode and measures again (parse.cpp). Both modes give the same
+// (L, D); only the time differs.
+//
+// The cost, for every input. Counted per input byte, in entries (a start written into the pair
+// table or one chain), steps (a candidate looked at: one byte compare, sometimes a 16-byte one)
+// and hashes; "expected" is over the draw of the hash (match_index.h), for an input fixed before
+// the draw, whatever it is. Nothing below cuts a walk short: every bound comes from what is kept
+// and where a walk starts.
+//  - Pair table: one entry per start, one lookup per decision; exact, no walk.
+//  - Quick levels (keys 3 and 8): at most one entry per start each (of a stretch of repeating
+//    starts, one). A quick walk only moves back, so it takes at most 4080 steps per chain and a
+//    search at most 8160. Quick mode stops before the next decision once its steps since the
+//    last check pass STEP_LIMIT (6 a byte over 1024 bytes): so it costs at most 6 steps a byte
+//    over each check it passes, and a check it fails costs at most STEP_LIMIT + 8160 steps.
+//  - Mode switch: a failed check is followed by at least 64 KiB of full mode and costs, besides
+//    its at most 6144 + 8160 steps, the rebuild of keys 4 to 7 (4 x 4080 entries, and clearing
+//    4 x 4096 heads): at most 0.5 entries or steps a byte over the stretch, plus once per input
+//    for a last stretch cut short by the end.
+//  - Full mode, eager levels (keys 3 to 8): six entries per start.
+//  - Full mode, lazy levels (keys 9 to 16): a catch-up enters each start at most once, so a
+//    level used again within 4080 bytes costs at most one entry per byte since its last use; one
+//    used after a longer gap, or marked stale by a sweep or by the start of full mode, is
+//    emptied and rebuilt from the 4080 starts in reach (4080 entries and two vector passes over
+//    4096 heads) once per such gap of at least 4080 bytes or per stale mark (one per 61439 or
+//    65536 bytes). At most about 3.4 entries a byte per lazy level, 27 for all eight; in
+//    practice a level used that seldom costs less than keeping it up would.
+//  - Full-mode walks: a search walks at most one chain per key length (the lengths only grow),
+//    14 at most, each from its head, and before them, at times, key 16 from its head. Before its first true member (a start that matches at
+//    least k bytes: it wins, and ends the walk) a walk of key k meets only collisions, starts
+//    whose key differs from p's and hashes alike. Each of the at most 4080 starts in reach is one
+//    with probability at most 2 / 4096, so a walk meets fewer than 2 in expectation, whatever
+//    the input: at most 15 x (2 + 1) = 45 expected steps and 15 hashes per decision, and there
+//    is at most one decision per byte. True matches never make a full-mode walk long; in quick
+//    mode they are what the step limit bounds.
+//  - Sweeps (every 61439 starts): one vector pass over the pair table and the heads in use,
+//    less than 0.1 operations a byte; a lazy level in use is brought up to date first (counted
+//    above).
+//  - Once per parse: parse_begin enters up to 4080 starts, and the last fewer-than-16 decisions
+//    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
+// So, per byte, quick mode costs at most 3 entries and 6 steps (over each check it passes), and 2
+// hashes and one pair lookup a decision; full mode at most 7 + 27 entries, and in expectation 45
+// steps and 15 hashes a decision; the switches 0.5 more, plus constants per input. Measured
+// (walk_steps, whole input):
+// an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
+// 0.33 under another; with the fixed hash of earlier versions every input could be aimed so.
 #pragma once
+
+#include <algorithm>
 
 #include "codec/match_index.h"
 
@@ -93,20 +139,57 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
     }
 }
 
+// The nearest start that matches all 16 bytes at p, or a distance past the reach: one walk of
+// key 16 from its head. Out of line, so that the search it precedes keeps its registers.
+[[gnu::noinline]] inline Match find_longest(MatchIndex& index, int64_t p, const uint8_t* cur)
+{
+    constexpr int LONGEST = LEVELS - 1;
+    catch_up(index, LONGEST, p, cur);
+    int64_t steps = 0;
+    int head = head_distance(p, index.head[LONGEST][key_hash(index.draw, cur, MATCH_CAP)]);
+    Match longest = walk_chain<LONGEST>(index, cur, p, head, MATCH_CAP - 1, steps);
+    index.walk_steps += steps;
+    return longest;
+}
+
 // The nearest of the longest matches at p, whose bytes start at `cur`. REQUIRES: the view holds
 // the 16 bytes from p and the 4080 before it, and every start in reach before p is entered. A
 // result of length 0 or 1 is a literal.
+// Inlined into the parse loop whatever its size: a call per decision cost random text over 4
+// letters 4% of its instructions.
 template <bool full>
-inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
+[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
 {
+    if constexpr (full) {
+        // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
+        // chain of key 16 for the nearest start that matches all 16 bytes: if there is one it is
+        // the answer, in one walk, and the lazy levels between are not needed at all; if not, the
+        // search runs as usual. `long_streak` counts up (to 4) for each such search and each probe
+        // that finds 16, down by 2 for each probe that does not; it probes from 2. Instructions a
+        // byte (callgrind, first 512 KiB): records of 14 fixed bytes and a counter (copies of 16
+        // from 3840 back, each decision otherwise on another lazy level) 203 to 97, records of 12
+        // and 10 with a counter 161 to 96 and 123 to 96; records of 14 and 12 with a random byte,
+        // where a probe fails about one time in three, 210 to 227 and 154 to 172; random text over
+        // 4 letters, de Bruijn, records of 15 unchanged. Probing after every copy of 16 cost
+        // records of 4 fixed bytes and a counter 73 to 95 (key 16 kept up for nothing).
+        if (index.long_streak >= 2) {
+            Match longest = find_longest(index, p, cur);
+            if (longest.dist <= MAX_DISTANCE) {
+                index.long_streak = std::min(index.long_streak + 1, 4);
+                return longest;
+            }
+            index.long_streak -= 2;
+        }
+    }
     int best_dist = head_distance(p, index.pair_head[load16(cur)]);
     if (best_dist > MAX_DISTANCE)
         return {1, 0};
     int best_len = 2;
 
     int level = 0;
-    int dist = head_distance(p, index.head[0][key_hash(cur, MIN_KEY)]);
+    int dist = head_distance(p, index.head[0][key_hash(index.draw, cur, MIN_KEY)]);
     int64_t steps = 0;
+    [[maybe_unused]] bool used_lazy = false; // full mode: a lazy level was walked
     for (;;) {
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
@@ -120,13 +203,23 @@ inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
             break;
         level = level_for<full>(best_len);
         if (MIN_KEY + level == best_len + 1) {
-            dist = head_distance(p, index.head[level][key_hash(cur, best_len + 1)]);
+            if constexpr (full) {
+                if (kind_of(level) == LevelKind::lazy) {
+                    catch_up(index, level, p, cur);
+                    used_lazy = true;
+                }
+            }
+            dist = head_distance(p, index.head[level][key_hash(index.draw, cur, best_len + 1)]);
         } else {
             LinkColumn links = link_column(index, level);
             dist = best_dist + links.first[((p - best_dist) & SLOT_MASK) * links.stride];
         }
     }
     index.chain_steps += steps;
+    index.walk_steps += steps;
+    if constexpr (full)
+        if (best_len == MATCH_CAP && used_lazy)
+            index.long_streak = std::min(index.long_streak + 1, 4);
     return {best_len, best_dist};
 }
 

@@ -30,8 +30,12 @@ namespace {
 // for about 3% on the inputs that live in full mode; 16 KiB lost those up to 20%. A stretch that
 // begins within the first check after the last one is twice as long as that one, up to 1 MiB:
 // records of 3 fixed bytes and a counter 44 to 49 MB/s, the corpus unchanged.
+// With the lazy levels of full mode, 6 a byte instead of 8 took records of 4 fixed bytes and a
+// counter (6.4 steps a byte in quick mode) from 41 to 90 MB/s with the corpus unchanged (96.0 and
+// 95.9, best of 5, same run); 4 a byte lost the corpus 5% (magic.mgc 142 to 123, unicode-data.txt
+// 86 to 73).
 constexpr int CHECK_NBYTES = 1024;
-constexpr int64_t STEP_LIMIT = 8 * CHECK_NBYTES;
+constexpr int64_t STEP_LIMIT = 6 * CHECK_NBYTES;
 constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
 constexpr int64_t MAX_FULL_MODE_NBYTES = 1 << 20;
 constexpr int64_t NEVER = INT64_MIN / 2; // quick_from before any full mode: far in the past
@@ -171,6 +175,9 @@ uint8_t* reserve_items(ItemBuffer& items, size_t extra)
 
 void parse_begin(CompressorState& state, const InputView& view, int64_t start)
 {
+    // The hash is drawn once for the state: a parse resumed or begun again on it keeps its draw.
+    if (state.index.draw.key == 0)
+        draw_hash(state.index);
     // Cleared heads read FAR_BACK back from `start`: out of reach of every start from there on,
     // up to the first sweep. The warm-up starts below link to them, and so out of reach too.
     clear_index(state.index, start);
@@ -217,7 +224,8 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
                 else
                     enter_starts<false>(state.index, parse.entered, parse.next_sweep, s);
                 parse.entered = parse.next_sweep;
-                sweep_heads(state.index, parse.next_sweep, parse.full);
+                sweep_heads(state.index, parse.next_sweep, parse.full,
+                            view.data + (parse.next_sweep - view.base));
                 parse.next_sweep += SWEEP_INTERVAL;
             }
             // The stretch ends where the view, the next sweep, the mode check or `stop` says.
