@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/codec_state.h"
+#include "codec/item_format.h"
 #include "codec/compressor.h"
 #include "codec/expander.h"
 #include "format/crc16.h"
@@ -116,10 +116,9 @@ void bench_compress(benchmark::State& state, const Input* input)
     FILE* out = discarding();
     for (auto _ : state) {
         FILE* in = reading(input->original);
-        run_counters = {};
-        compress_stream(in, out);
+        StreamResult result = compress_stream(in, out);
         std::fclose(in);
-        benchmark::DoNotOptimize(run_counters.bytes_out);
+        benchmark::DoNotOptimize(result.bytes_out);
     }
     std::fclose(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input->original.size()));
@@ -130,14 +129,13 @@ void bench_expand(benchmark::State& state, const Input* input)
     FILE* out = discarding();
     for (auto _ : state) {
         FILE* in = reading(input->compressed);
-        run_counters = {};
-        expand_stream(in, out);
+        StreamResult result = expand_stream(in, out);
         std::fclose(in);
-        if (run_counters.bytes_out != static_cast<int64_t>(input->original.size())) {
+        if (result.bytes_out != static_cast<int64_t>(input->original.size())) {
             state.SkipWithError("the expanded size differs from the original's");
             break;
         }
-        benchmark::DoNotOptimize(codec.output_crc);
+        benchmark::DoNotOptimize(result.crc);
     }
     std::fclose(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input->original.size()));

@@ -62,8 +62,12 @@ class Tool:
         self.cpus = "one"         # "one": pinned to the benchmark's CPU; "all": the whole mask
 
 
-def find_tools(qz_path):
+def find_tools(qz_path, baseline_path=None):
     tools = [Tool("qz", "qz", [qz_path, "{src}", "{dst}"], [qz_path, "{src}", "{dst}"], "qz", qz_path)]
+    if baseline_path:
+        # Another build of qz, timed like a peer: a change's before and after in one run.
+        tools.append(Tool("qz baseline", "qzb", [baseline_path, "{src}", "{dst}"],
+                          [baseline_path, "{src}", "{dst}"], "qz", baseline_path))
     skipped = []
     for name, suffix, compress, expand, output in PEERS:
         program = shutil.which(compress[0])
@@ -420,6 +424,7 @@ def main():
                         help="only the one-CPU and all-CPU runs of qz on inputs whose segment parses never meet")
     parser.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
     parser.add_argument("--qz", default=DEFAULT_QZ, help="the qz binary (default build/qz)")
+    parser.add_argument("--baseline", help="another qz binary to time beside it, as 'qz baseline'")
     parser.add_argument("--cpu", type=int, help="CPU to pin to (default: the last one allowed)")
     parser.add_argument("--tmp", help="folder for the temporary files (default: a new one under TMPDIR)")
     args = parser.parse_args()
@@ -460,7 +465,7 @@ def main():
 
 
 def benchmark(args, qz_path, corpus, files, work_dir):
-    tools, skipped = find_tools(qz_path)
+    tools, skipped = find_tools(qz_path, args.baseline and os.path.abspath(args.baseline))
     skipped += add_all_cpu_tools(tools, qz_path)
     pinned = pin_to_one_cpu(args.cpu)
 

@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(run.output == expected.output);
     FUZZ_CHECK(run.bytes_out == static_cast<int64_t>(run.output.size()));
     FUZZ_CHECK(run.bytes_in == expected.bytes_in);
-    FUZZ_CHECK(run.output_crc == crc16_update(0, run.output.data(), run.output.size()));
+    FUZZ_CHECK(run.crc == crc16_update(0, run.output.data(), run.output.size()));
     return 0;
 }

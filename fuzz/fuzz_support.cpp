@@ -1,6 +1,5 @@
 #include "fuzz_support.h"
 
-#include "codec/codec_state.h"
 #include "codec/compressor.h"
 #include "codec/expander.h"
 
@@ -31,13 +30,12 @@ Bytes take_output(MemoryOutput* output)
 
 namespace {
 
-CodecResult run_codec(void (*codec_run)(FILE*, FILE*), const uint8_t* data, size_t size)
+CodecResult run_codec(StreamResult (*codec_run)(FILE*, FILE*), const uint8_t* data, size_t size)
 {
     FILE* input = open_bytes(data, size);
     MemoryOutput output = open_memory_output();
-    run_counters = {};
-    codec_run(input, output.stream);
-    CodecResult result{take_output(&output), run_counters.bytes_in, run_counters.bytes_out, codec.output_crc};
+    StreamResult run = codec_run(input, output.stream);
+    CodecResult result{take_output(&output), run.bytes_in, run.bytes_out, run.crc};
     std::fclose(input);
     return result;
 }

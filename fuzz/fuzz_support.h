@@ -36,7 +36,7 @@ struct CodecResult {
     Bytes output;
     int64_t bytes_in;
     int64_t bytes_out;
-    uint16_t output_crc; // codec.output_crc after an expansion
+    uint16_t crc; // the CRC of the original bytes: as read when compressing, as written when expanding
 };
 CodecResult run_compress(const uint8_t* data, size_t size);
 CodecResult run_compress_reference(const uint8_t* data, size_t size); // the step-by-step loop

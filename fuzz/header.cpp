@@ -38,7 +38,7 @@ bool expand_whole_file(const uint8_t* data, size_t size, Bytes* expanded)
 
     CodecResult run = run_expand(data + HEADER_SIZE, size - HEADER_SIZE);
     *expanded = run.output;
-    return run.bytes_out == header.org_size && run.output_crc == header.org_crc;
+    return run.bytes_out == header.org_size && run.crc == header.org_crc;
 }
 
 } // namespace

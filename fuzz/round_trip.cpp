@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/codec_state.h"
+#include "codec/item_format.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(size == 0 || std::memcmp(expanded.output.data(), data, size) == 0);
     FUZZ_CHECK(expanded.bytes_in == static_cast<int64_t>(items.size()));
     FUZZ_CHECK(expanded.bytes_out == static_cast<int64_t>(size));
-    FUZZ_CHECK(expanded.output_crc == crc16_update(0, data, size));
+    FUZZ_CHECK(expanded.crc == crc16_update(0, data, size));
 
     // Again, after the expander has used the shared codec state: nothing may carry over.
     CodecResult again = run_compress(data, size);

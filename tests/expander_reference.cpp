@@ -2,52 +2,50 @@
 
 #include <cstdint>
 
-#include "codec/codec_state.h"
+#include "codec/item_format.h"
 #include "format/crc16.h"
 
 namespace {
 
 // A ring of the last 4096 bytes written, all 0x00 before the first one.
-uint8_t window[WINDOW_SIZE];
-int write_pos;
+struct Ring {
+    uint8_t window[WINDOW_SIZE] = {};
+    int write_pos = 0;
+};
 
-void put_output_byte(uint8_t byte, FILE* output)
+void put_output_byte(Ring& ring, uint8_t byte, FILE* output, StreamResult& result)
 {
-    window[write_pos] = byte;
-    write_pos = (write_pos + 1) & WINDOW_MASK;
-    codec.output_crc = crc16_update_byte(codec.output_crc, byte);
+    ring.window[ring.write_pos] = byte;
+    ring.write_pos = (ring.write_pos + 1) & WINDOW_MASK;
+    result.crc = crc16_update_byte(result.crc, byte);
+    result.bytes_out++;
     std::putc(byte, output);
 }
 
 } // namespace
 
-void expand_stream_reference(FILE* input, FILE* output)
+StreamResult expand_stream_reference(FILE* input, FILE* output)
 {
-    for (uint8_t& slot : window)
-        slot = 0;
-    write_pos = 0;
-    codec.output_crc = 0;
-
+    Ring ring;
+    StreamResult result;
     for (;;) {
         int control = std::getc(input);
         if (control == EOF)
-            return;
-        run_counters.bytes_in++;
+            return result;
+        result.bytes_in++;
         if (control & 0xF0) {
             int length = (control >> 4) + 1;
             int low = std::getc(input); // -1 when missing, in the same arithmetic as a byte
-            int source = write_pos - ((control & 0x0F) * 256 + low) - 1;
-            run_counters.bytes_in++;
-            run_counters.bytes_out += length;
+            int source = ring.write_pos - ((control & 0x0F) * 256 + low) - 1;
+            result.bytes_in++;
             // Each byte is stored before the next source byte is read.
             for (int k = 0; k < length; k++)
-                put_output_byte(window[(source + k) & WINDOW_MASK], output);
+                put_output_byte(ring, ring.window[(source + k) & WINDOW_MASK], output, result);
         } else {
             int count = control + 1;
-            run_counters.bytes_out += count;
             for (int k = 0; k < count; k++) {
-                put_output_byte(static_cast<uint8_t>(std::getc(input)), output); // -1 gives 0xFF
-                run_counters.bytes_in++;
+                put_output_byte(ring, static_cast<uint8_t>(std::getc(input)), output, result); // -1 gives 0xFF
+                result.bytes_in++;
             }
         }
     }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <random>
 
-#include "codec/codec_state.h"
+#include "codec/item_format.h"
 #include "codec/compressor.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "codec/codec_state.h"
+#include "codec/item_format.h"
 #include "codec/expander.h"
 #include "expander_reference.h"
 #include "format/crc16.h"
@@ -107,8 +107,8 @@ void expect_same_as_reference(const Bytes& items, const std::string& what)
         << what << ": first difference at output offset " << (mismatch.first - fast.output.begin());
     EXPECT_EQ(fast.bytes_in, reference.bytes_in) << what;
     EXPECT_EQ(fast.bytes_out, reference.bytes_out) << what;
-    EXPECT_EQ(fast.output_crc, reference.output_crc) << what;
-    EXPECT_EQ(fast.output_crc, crc16_of(fast.output)) << what;
+    EXPECT_EQ(fast.crc, reference.crc) << what;
+    EXPECT_EQ(fast.crc, crc16_of(fast.output)) << what;
 }
 
 Bytes random_bytes(std::mt19937& rng, size_t nbytes)
@@ -207,7 +207,7 @@ TEST(ExpanderVsReference, CompressedCorpusFiles)
         CodecRun compressed = compress_bytes(original);
         CodecRun fast = run_codec(expand_stream, compressed.output);
         EXPECT_TRUE(fast.output == original) << file;
-        EXPECT_EQ(fast.output_crc, crc16_of(original)) << file;
+        EXPECT_EQ(fast.crc, crc16_of(original)) << file;
         EXPECT_EQ(fast.bytes_in, static_cast<int64_t>(compressed.output.size())) << file;
         EXPECT_EQ(fast.bytes_out, static_cast<int64_t>(original.size())) << file;
     }

@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "codec/codec_state.h"
 #include "codec/compressor.h"
 #include "codec/expander.h"
 #include "format/crc16.h"
@@ -75,9 +74,8 @@ CodecRun run_codec(StreamCodec codec_run, const Bytes& input)
 {
     FILE* in = stream_holding(input);
     FILE* out = std::tmpfile();
-    run_counters = {};
-    codec_run(in, out);
-    CodecRun run{stream_contents(out), run_counters.bytes_in, run_counters.bytes_out, codec.output_crc};
+    StreamResult result = codec_run(in, out);
+    CodecRun run{stream_contents(out), result.bytes_in, result.bytes_out, result.crc};
     std::fclose(in);
     std::fclose(out);
     return run;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/stream_result.h"
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes_of(const std::string& text);
@@ -17,12 +19,12 @@ struct CodecRun {
     Bytes output;
     int64_t bytes_in;
     int64_t bytes_out;
-    uint16_t output_crc; // after an expansion: the CRC of the bytes as they were written
+    uint16_t crc; // the CRC of the original bytes: as read when compressing, as written when expanding
 };
 
 // One direction of the codec (compress_stream, expand_stream or a reference of either) from a
 // byte string to a byte string, through temporary files.
-using StreamCodec = void (*)(FILE*, FILE*);
+using StreamCodec = StreamResult (*)(FILE*, FILE*);
 CodecRun run_codec(StreamCodec codec_run, const Bytes& input);
 
 CodecRun compress_bytes(const Bytes& input);

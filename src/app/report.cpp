@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "codec/codec_state.h"
 
 uint16_t read_ticks()
 {
@@ -44,8 +43,8 @@ std::string format_report(RunMode mode, int64_t bytes_in, int64_t bytes_out, uin
     return text;
 }
 
-void print_report(RunMode mode, uint16_t start_ticks)
+void print_report(RunMode mode, uint16_t start_ticks, const RunCounters& counters)
 {
     uint64_t elapsed_ms = elapsed_ms_between(start_ticks, read_ticks());
-    std::fputs(format_report(mode, run_counters.bytes_in, run_counters.bytes_out, elapsed_ms).c_str(), stdout);
+    std::fputs(format_report(mode, counters.bytes_in, counters.bytes_out, elapsed_ms).c_str(), stdout);
 }

@@ -21,5 +21,12 @@ int64_t saving_percent(int64_t uncompressed, int64_t compressed);
 // The report's lines for the given counts and elapsed time.
 std::string format_report(RunMode mode, int64_t bytes_in, int64_t bytes_out, uint64_t elapsed_ms);
 
-// Reads the clock again and prints the report of run_counters on standard output.
-void print_report(RunMode mode, uint16_t start_ticks);
+// Bytes taken from the input and put on the output during one run, each counting the 12-byte
+// header on the side that carries it. 64 bits wide so that files past 2 GiB count true.
+struct RunCounters {
+    int64_t bytes_in;
+    int64_t bytes_out;
+};
+
+// Reads the clock again and prints the report of a run's counters on standard output.
+void print_report(RunMode mode, uint16_t start_ticks, const RunCounters& counters);

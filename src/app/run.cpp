@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "app/report.h"
-#include "codec/codec_state.h"
 #include "codec/compressor.h"
 #include "codec/expander.h"
 #include "format/crc16.h"
@@ -24,7 +23,6 @@ namespace {
 const char* input_name;
 const char* output_name;            // nullptr while the output is standard output
 volatile sig_atomic_t remove_output_on_failure; // a compressed file of this run, and a regular file
-int codec_errno;                    // errno as the codec left it: says why a write failed in it
 
 // Ends the run on an error of our own: "qz: " and the message on standard error, status 1. A
 // partial compressed file that this run created is removed first, so that a failed compression
@@ -61,16 +59,16 @@ void flush_output(FILE* output)
 {
     errno = 0;
     if (std::fflush(output) != 0 || std::ferror(output))
-        fail_write(errno ? errno : codec_errno ? codec_errno : EIO);
+        fail_write(errno ? errno : EIO);
 }
 
-// Runs one direction of the codec. A write that fails inside it leaves only the stream's error
-// flag and errno, so errno is kept for the message.
-void run_codec(void (*codec_run)(FILE*, FILE*), FILE* input, FILE* output)
+// A read or write that failed inside the codec ends the run with its reason.
+void check_codec_result(const StreamResult& result)
 {
-    errno = 0;
-    codec_run(input, output);
-    codec_errno = errno;
+    if (result.read_error)
+        fail_read(result.read_error);
+    if (result.write_error)
+        fail_write(result.write_error);
 }
 
 // An interrupted compression must not leave a partial file behind that looks like a compressed
@@ -153,19 +151,16 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     write_header(output, header);
     std::rewind(input);
 
-    run_counters.bytes_in = 0;
-    run_counters.bytes_out = HEADER_SIZE;
     std::printf("\ncompressing .....\n");
     uint16_t start_ticks = read_ticks();
-    run_codec(compress_stream, input, output);
-    if (std::ferror(input))
-        fail_read(errno);
+    StreamResult result = compress_stream(input, output);
+    check_codec_result(result);
     // The header promises org_size bytes with org_crc; a file that grew or shrank meanwhile would
     // give a compressed file that cannot expand to what it claims.
-    if (run_counters.bytes_in != header.org_size)
+    if (result.bytes_in != header.org_size)
         fail("\"%s\" changed size while it was being compressed", input_name);
     close_output(output); // before the report: a run that could not write its file is no success
-    print_report(RunMode::compress, start_ticks);
+    print_report(RunMode::compress, start_ticks, RunCounters{result.bytes_in, int64_t{HEADER_SIZE} + result.bytes_out});
     std::fclose(input);
     return 0;
 }
@@ -184,27 +179,25 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
         output = open_output(name, "wb+");
     }
 
-    run_counters.bytes_in = HEADER_SIZE;
-    run_counters.bytes_out = 0;
     std::printf("\nexpanding .......\n");
     uint16_t start_ticks = read_ticks();
-    run_codec(expand_stream, input, output);
-    if (std::ferror(input))
-        fail_read(errno);
+    StreamResult result = expand_stream(input, output);
+    check_codec_result(result);
     // The CRC is taken of the bytes as they are written, so it covers exactly what reached the
     // output, standard output included; it only counts once the output has taken all of them.
     flush_output(output);
-    uint16_t output_crc = codec.output_crc;
+    uint16_t output_crc = result.crc;
+    RunCounters counters{int64_t{HEADER_SIZE} + result.bytes_in, result.bytes_out};
 
     std::printf("org-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
-    std::printf("out-size: %lu  out-crc: %i\n", static_cast<unsigned long>(run_counters.bytes_out), int{output_crc});
-    if (run_counters.bytes_out != header.org_size)
+    std::printf("out-size: %lu  out-crc: %i\n", static_cast<unsigned long>(counters.bytes_out), int{output_crc});
+    if (counters.bytes_out != header.org_size)
         fail_length();
     if (output_crc != header.org_crc)
         fail_crc();
     if (name)
         close_output(output);
-    print_report(RunMode::expand, start_ticks);
+    print_report(RunMode::expand, start_ticks, counters);
     std::fclose(input);
     if (!name)
         close_output(stdout);

@@ -1,4 +1,3 @@
 #include "codec/codec_state.h"
 
 CodecState codec;
-RunCounters run_counters;

@@ -1,61 +1,64 @@
 #include "codec/compressor.h"
 
 #include <cassert>
+#include <cerrno>
 
 #include "codec/match_finder.h"
+#include "format/crc16.h"
 
 namespace {
 
-FILE* item_output;
-
-void put_byte(int byte)
+// Writes item bytes and counts them. Write errors show in the stream's state; the loop goes on.
+void put_bytes(FILE* output, const uint8_t* bytes, int nbytes, StreamResult& result)
 {
-    std::putc(byte, item_output);
+    std::fwrite(bytes, 1, static_cast<size_t>(nbytes), output);
+    result.bytes_out += nbytes;
 }
 
 } // namespace
 
 // Writes the pending literals as one literal run: control byte n - 1, then the n bytes, oldest
 // first. They are the n bytes that left the look-ahead last, at offsets 4080 - n .. 4079.
-void flush_literal_run()
+void flush_literal_run(FILE* output, StreamResult& result)
 {
     if (codec.pending_literals == 0)
         return;
-    run_counters.bytes_out += codec.pending_literals + 1;
-    put_byte(codec.pending_literals - 1);
+    uint8_t literals[MAX_ITEM_LEN];
+    int count = codec.pending_literals;
     for (; codec.pending_literals > 0; codec.pending_literals--)
-        put_byte(window_at(LOOKAHEAD_START - codec.pending_literals));
+        literals[count - codec.pending_literals] = window_at(LOOKAHEAD_START - codec.pending_literals);
+    uint8_t item[MAX_ITEM_NBYTES];
+    put_bytes(output, item, static_cast<int>(encode_literal_run(item, literals, count) - item), result);
 }
 
 // Writes the pending literals, then the current match (if any) as a copy item, and moves the
 // look-ahead start past the copied bytes.
-void emit_copy_item()
+void emit_copy_item(FILE* output, StreamResult& result)
 {
-    flush_literal_run();
+    flush_literal_run(output, result);
     if (codec.match_len == 0)
         return;
-    assert(codec.match_len >= 2 && codec.match_len <= MAX_ITEM_LEN);
+    assert(codec.match_len >= MIN_COPY_LEN && codec.match_len <= MAX_ITEM_LEN);
     assert(codec.match_offset >= 0 && codec.match_offset < LOOKAHEAD_START);
-    int displacement = (LOOKAHEAD_START - 1) - codec.match_offset; // distance - 1, 0..4079
-    put_byte((codec.match_len - 1) << 4 | displacement >> 8);
-    put_byte(displacement & 0xFF);
-    run_counters.bytes_out += 2;
+    uint8_t item[COPY_ITEM_NBYTES];
+    encode_copy(item, codec.match_len, LOOKAHEAD_START - codec.match_offset); // distance 1..4080
+    put_bytes(output, item, COPY_ITEM_NBYTES, result);
     window_advance(codec.match_len);
 }
 
 // The step-by-step greedy loop: one byte read at a time through the window and the incremental
 // match finder. It defines the item stream; compress_stream must give the same bytes.
-void compress_stream_reference(FILE* input, FILE* output)
+StreamResult compress_stream_reference(FILE* input, FILE* output)
 {
-    item_output = output;
+    StreamResult result;
     window_reset();
     for (;;) {
         // A full literal run goes out first, then a copy that has reached 16 bytes; only then is
         // a byte read. The two never both apply in one pass.
         if (codec.pending_literals == MAX_ITEM_LEN)
-            flush_literal_run();
+            flush_literal_run(output, result);
         if (codec.match_len == MAX_ITEM_LEN)
-            emit_copy_item();
+            emit_copy_item(output, result);
 
         // A byte is read only when the match has used up the look-ahead, so the look-ahead never
         // holds more than 16 bytes.
@@ -64,14 +67,15 @@ void compress_stream_reference(FILE* input, FILE* output)
             if (c == EOF)
                 break;
             window_append(c);
-            run_counters.bytes_in++;
+            result.bytes_in++;
+            result.crc = crc16_update_byte(result.crc, static_cast<uint8_t>(c));
         }
 
         if (match_extend()) {
             codec.match_len++;
-        } else if (codec.match_len > 2 || (codec.match_len == 2 && codec.pending_literals == 0)) {
+        } else if (match_becomes_copy(codec.match_len, codec.pending_literals, false)) {
             // The byte that broke the match stays in the look-ahead and begins the next one.
-            emit_copy_item();
+            emit_copy_item(output, result);
         } else {
             // The first look-ahead byte becomes a literal; the rest is matched again from the
             // next byte before anything more is read.
@@ -86,5 +90,10 @@ void compress_stream_reference(FILE* input, FILE* output)
         window_advance(1);
         codec.pending_literals++;
     }
-    emit_copy_item(); // at the end even a two-byte match becomes a copy
+    emit_copy_item(output, result); // at the end even a two-byte match becomes a copy
+    if (std::ferror(input))
+        result.read_error = EIO;
+    if (std::ferror(output))
+        result.write_error = EIO;
+    return result;
 }

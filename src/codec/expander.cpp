@@ -25,9 +25,11 @@
 #include "codec/expander.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
-#include "codec/codec_state.h"
+#include "codec/item_format.h"
 #include "format/crc16.h"
 
 namespace {
@@ -51,32 +53,44 @@ static_assert(FASTLOOP_MAX_BYTES_WRITTEN >= MAX_ITEM_LEN);
 constexpr size_t FASTLOOP_MAX_BYTES_READ = 1 + 16;
 static_assert(FASTLOOP_MAX_BYTES_READ >= MAX_ITEM_NBYTES);
 
-// The input block keeps the bytes that the fast loop left (fewer than FASTLOOP_MAX_BYTES_READ) in
-// front of what the next read brings.
-uint8_t in_block[FASTLOOP_MAX_BYTES_READ + IN_BLOCK_NBYTES];
+// The expander's blocks and what it has counted, created for each run.
+struct ExpanderState {
+    // The input block keeps the bytes that the fast loop left (fewer than FASTLOOP_MAX_BYTES_READ)
+    // in front of what the next read brings.
+    alignas(64) uint8_t in_block[FASTLOOP_MAX_BYTES_READ + IN_BLOCK_NBYTES];
 
-// History, then the new bytes, then the room an item may write past the block's end: the fast
-// loop runs while out_next <= out_full, and the tail loop writes the block out before an item
-// when out_next > out_full, so no item starts beyond out_full.
-uint8_t out_block[WINDOW_SIZE + OUT_BLOCK_NBYTES + FASTLOOP_MAX_BYTES_WRITTEN];
+    // History, then the new bytes, then the room an item may write past the block's end: the fast
+    // loop runs while out_next <= out_full(), and the tail loop writes the block out before an
+    // item when out_next > out_full(), so no item starts beyond out_full().
+    alignas(64) uint8_t out_block[WINDOW_SIZE + OUT_BLOCK_NBYTES + FASTLOOP_MAX_BYTES_WRITTEN];
 
-uint8_t* const out_new = out_block + WINDOW_SIZE;         // first byte not yet written out
-uint8_t* const out_full = out_new + OUT_BLOCK_NBYTES;      // write the block out from here on
+    StreamResult result;
+
+    uint8_t* out_new() { return out_block + WINDOW_SIZE; }            // first byte not yet written out
+    uint8_t* out_full() { return out_new() + OUT_BLOCK_NBYTES; }      // write the block out from here on
+};
 
 // Folds the new bytes into the CRC, writes them out and moves the last WINDOW_SIZE bytes down
-// to serve as the history. REQUIRES: out_next >= out_new. Returns the new out_next.
-uint8_t* write_out_block(uint8_t* out_next, FILE* output)
+// to serve as the history. REQUIRES: out_next >= out_new(). Returns the new out_next. After a
+// failed write nothing more is written: the bytes are dropped and the run ends at the next check.
+uint8_t* write_out_block(ExpanderState& state, uint8_t* out_next, FILE* output)
 {
-    assert(out_next >= out_new && out_next <= out_full + FASTLOOP_MAX_BYTES_WRITTEN);
-    size_t nbytes = static_cast<size_t>(out_next - out_new);
+    assert(out_next >= state.out_new() && out_next <= state.out_full() + FASTLOOP_MAX_BYTES_WRITTEN);
+    size_t nbytes = static_cast<size_t>(out_next - state.out_new());
     if (nbytes == 0)
         return out_next;
-    codec.output_crc = crc16_update(codec.output_crc, out_new, nbytes);
-    // A failed write is seen by the caller through ferror once it flushes the stream.
-    std::fwrite(out_new, 1, nbytes, output);
-    std::memmove(out_block, out_next - WINDOW_SIZE, WINDOW_SIZE);
-    run_counters.bytes_out += static_cast<int64_t>(nbytes);
-    return out_new;
+    StreamResult& result = state.result;
+    if (result.write_error == 0) {
+        errno = 0;
+        if (std::fwrite(state.out_new(), 1, nbytes, output) == nbytes) {
+            result.crc = crc16_update(result.crc, state.out_new(), nbytes);
+            result.bytes_out += static_cast<int64_t>(nbytes);
+        } else {
+            result.write_error = errno ? errno : EIO;
+        }
+    }
+    std::memmove(state.out_block, out_next - WINDOW_SIZE, WINDOW_SIZE);
+    return state.out_new();
 }
 
 // Copies 16 bytes; the two ranges must not overlap.
@@ -94,7 +108,8 @@ inline void copy8(uint8_t* dst, const uint8_t* src)
 // Decodes whole items while the margins allow: in_next <= in_fast_end, where in_fast_end is
 // FASTLOOP_MAX_BYTES_READ bytes before the end of the input block, and out_next <= out_full.
 // Returns with either margin used up; both pointers are updated.
-inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end, uint8_t*& out_next_ref)
+inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end, uint8_t*& out_next_ref,
+                        const uint8_t* out_full)
 {
     const uint8_t* in_next = in_next_ref;
     uint8_t* out_next = out_next_ref;
@@ -154,12 +169,12 @@ inline int next_tail_byte(const uint8_t*& in_next, const uint8_t* in_end)
 // Decodes the last items, with in_end the end of the whole input, one byte at a time and exactly
 // as the format defines each step, missing bytes included. Each item adds at most 16 bytes, and
 // the block is written out before an item that would start beyond out_full.
-void decode_tail(const uint8_t* in_next, const uint8_t* in_end, uint8_t* out_next, FILE* output)
+void decode_tail(ExpanderState& state, const uint8_t* in_next, const uint8_t* in_end, uint8_t* out_next, FILE* output)
 {
     int64_t missing_nbytes = 0;
     while (in_next < in_end) {
-        if (out_next > out_full)
-            out_next = write_out_block(out_next, output);
+        if (out_next > state.out_full())
+            out_next = write_out_block(state, out_next, output);
         unsigned control = *in_next++;
         if (control >= 0x10) {
             size_t length = (control >> 4) + 1;
@@ -186,24 +201,25 @@ void decode_tail(const uint8_t* in_next, const uint8_t* in_end, uint8_t* out_nex
         }
     }
     // The missing bytes count as read.
-    run_counters.bytes_in += missing_nbytes;
-    write_out_block(out_next, output);
+    state.result.bytes_in += missing_nbytes;
+    write_out_block(state, out_next, output);
 }
 
 } // namespace
 
-void expand_stream(FILE* input, FILE* output)
+StreamResult expand_stream(FILE* input, FILE* output)
 {
+    auto state = std::make_unique<ExpanderState>();
+    StreamResult& result = state->result;
     // Ahead of the first output byte the history holds 4096 zero bytes.
-    std::memset(out_block, 0, WINDOW_SIZE);
-    codec.output_crc = 0;
+    std::memset(state->out_block, 0, WINDOW_SIZE);
 
-    const uint8_t* in_next = in_block;
-    const uint8_t* in_end = in_block;
-    uint8_t* out_next = out_new;
+    const uint8_t* in_next = state->in_block;
+    const uint8_t* in_end = state->in_block;
+    uint8_t* out_next = state->out_new();
     bool input_ended = false;
 
-    for (;;) {
+    while (result.write_error == 0) {
         // Fewer than FASTLOOP_MAX_BYTES_READ bytes left: move them to the front and read the next
         // block behind them. A short read means the end of the input (or a read error, which
         // ends it the same way).
@@ -211,19 +227,23 @@ void expand_stream(FILE* input, FILE* output)
         if (left < FASTLOOP_MAX_BYTES_READ) {
             if (input_ended)
                 break; // the last few items, which may be cut off
-            std::memmove(in_block, in_next, left);
-            size_t got = std::fread(in_block + left, 1, IN_BLOCK_NBYTES, input);
-            run_counters.bytes_in += static_cast<int64_t>(got);
+            std::memmove(state->in_block, in_next, left);
+            size_t got = std::fread(state->in_block + left, 1, IN_BLOCK_NBYTES, input);
+            result.bytes_in += static_cast<int64_t>(got);
             input_ended = got < IN_BLOCK_NBYTES;
-            in_next = in_block;
-            in_end = in_block + left + got;
+            if (input_ended && std::ferror(input))
+                result.read_error = errno ? errno : EIO;
+            in_next = state->in_block;
+            in_end = state->in_block + left + got;
             continue;
         }
-        if (out_next > out_full)
-            out_next = write_out_block(out_next, output);
-        decode_fast(in_next, in_end - FASTLOOP_MAX_BYTES_READ, out_next);
+        if (out_next > state->out_full())
+            out_next = write_out_block(*state, out_next, output);
+        decode_fast(in_next, in_end - FASTLOOP_MAX_BYTES_READ, out_next, state->out_full());
         // The fast loop never reads past the input it was given, nor writes beyond the slack.
-        assert(in_next <= in_end && out_next <= out_full + FASTLOOP_MAX_BYTES_WRITTEN);
+        assert(in_next <= in_end && out_next <= state->out_full() + FASTLOOP_MAX_BYTES_WRITTEN);
     }
-    decode_tail(in_next, in_end, out_next, output);
+    if (result.write_error == 0)
+        decode_tail(*state, in_next, in_end, out_next, output);
+    return result;
 }
