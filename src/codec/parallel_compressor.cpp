@@ -75,6 +75,7 @@
 #include <unistd.h>
 
 #include "codec/compressor_state.h"
+#include "codec/item_format.h"
 #include "codec/parse.h"
 #include "format/crc16.h"
 
@@ -107,7 +108,8 @@ struct SegmentBuffer {
 struct Chunk {
     int64_t first_pos;
     int64_t end_pos;
-    std::vector<uint8_t> items;
+    std::unique_ptr<uint8_t[]> items;
+    size_t nbytes;
 };
 
 // An item boundary of a stream: the item that begins at input position pos is at byte `offset` of
@@ -210,7 +212,7 @@ void give_back_state(Shared& sh, Stream& s)
 
 // Item lengths, from the control byte: a literal run of c + 1 bytes (c < 0x10) takes c + 2 item
 // bytes, a copy of (c >> 4) + 1 bytes takes 2.
-inline void step_item(const std::vector<uint8_t>& items, ItemCursor& at)
+inline void step_item(const uint8_t* items, ItemCursor& at)
 {
     uint8_t control = items[at.offset];
     if (control < 0x10) {
@@ -231,9 +233,9 @@ bool advance(const Stream& s, ItemCursor& at)
         if (index >= static_cast<int64_t>(s.chunks.size()))
             return false;
         const Chunk& chunk = s.chunks[index];
-        if (at.offset < chunk.items.size()) {
+        if (at.offset < chunk.nbytes) {
             assert(at.pos >= chunk.first_pos && at.pos < chunk.end_pos);
-            step_item(chunk.items, at);
+            step_item(chunk.items.get(), at);
             return true;
         }
         at.chunk++;
@@ -377,7 +379,7 @@ void worker(Shared& sh)
 {
     std::unique_lock<std::mutex> lock(sh.mutex);
     Stream* s = nullptr;
-    std::vector<uint8_t> items;
+    ItemBuffer items;
     for (;;) {
         if (sh.stopping || sh.parse_done) {
             if (s) {
@@ -471,7 +473,7 @@ void worker(Shared& sh)
         int64_t from = s->pos;
         lock.unlock();
 
-        items.clear();
+        items.nbytes = 0;
         if (begin)
             parse_begin(state, view, from);
         int64_t reached;
@@ -481,13 +483,12 @@ void worker(Shared& sh)
         } else {
             reached = parse_until(state, view, stop, items);
         }
-        int64_t items_end = to_the_end ? reached : reached - pending_literal_count(state);
+        int64_t items_end = to_the_end ? reached : reached - pending_literals(state);
 
         lock.lock();
-        if (!items.empty()) {
-            s->chunks.push_back({s->items_end, items_end, std::move(items)});
-            items = {};
-            items.reserve(static_cast<size_t>(CHUNK_NBYTES + CHUNK_NBYTES / 16 + 64));
+        if (items.nbytes > 0) {
+            s->chunks.push_back({s->items_end, items_end, std::move(items.bytes), items.nbytes});
+            items = ItemBuffer{};
         }
         assert(items_end >= s->items_end);
         s->items_end = items_end;
@@ -652,11 +653,11 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
             int64_t index = chunk - s.first_chunk;
             if (index >= static_cast<int64_t>(s.chunks.size()))
                 break;
-            const std::vector<uint8_t>& items = s.chunks[index].items;
+            const Chunk& c = s.chunks[index];
             size_t from = chunk == writer.at.chunk ? writer.at.offset : 0;
-            size_t to = chunk == limit.chunk ? limit.offset : items.size();
+            size_t to = chunk == limit.chunk ? limit.offset : c.nbytes;
             if (to > from)
-                pieces.push_back({items.data() + from, to - from});
+                pieces.push_back({c.items.get() + from, to - from});
         }
         if (!pieces.empty()) {
             wrote = true;
@@ -676,6 +677,8 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
                 return false;
         }
         writer.at = limit;
+        if (s.next && writer.at.pos < s.link_mine.pos)
+            continue; // it linked while the lock was let go: the rest of its part first
         if (!s.next) {
             // Free written chunks that the search for a link has passed too.
             int64_t needed_from = s.mine_ready ? s.mine.pos : segment_start(sh, s.candidate);
@@ -695,7 +698,7 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
     }
 }
 
-CompressResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
+StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
 {
     Shared sh;
     sh.threads = plan.threads;
@@ -734,29 +737,20 @@ CompressResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (workers.empty())
+        return compress_stream(input, output); // nothing has been read yet
 
-    int error = 0;
     {
         std::unique_lock<std::mutex> lock(sh.mutex);
-        if (workers.empty()) {
-            error = EAGAIN;
-            sh.stopping = true;
-        }
-        while (!sh.stopping) {
+        for (;;) {
             int64_t tip_segment = segment_of(sh, sh.tip->pos);
             bool read_more = sh.next_read <= sh.last_segment &&
                              sh.next_read <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS + 1;
-            if (read_more) {
-                if (!read_segment(sh, reader, lock)) {
-                    error = reader.error;
-                    break;
-                }
-            }
-            bool wrote = false;
-            if (!write_items(sh, writer, lock, wrote)) {
-                error = writer.error;
+            if (read_more && !read_segment(sh, reader, lock))
                 break;
-            }
+            bool wrote = false;
+            if (!write_items(sh, writer, lock, wrote))
+                break;
             free_buffers(sh);
             Stream& w = *writer.stream;
             if (w.finished && !w.next && writer.at.pos >= w.items_end && sh.parse_done)
@@ -769,7 +763,13 @@ CompressResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     }
     for (std::thread& t : workers)
         t.join();
-    return {reader.bytes_in, writer.bytes_out, reader.crc, error};
+    StreamResult result;
+    result.bytes_in = reader.bytes_in;
+    result.bytes_out = writer.bytes_out;
+    result.crc = reader.crc;
+    result.read_error = reader.error;
+    result.write_error = writer.error;
+    return result;
 }
 
 } // namespace
@@ -799,14 +799,14 @@ ParallelPlan plan_compression(int64_t input_nbytes, int cpus)
     return {static_cast<int>(threads), segment};
 }
 
-CompressResult compress_stream_planned(FILE* input, FILE* output, const ParallelPlan& plan)
+StreamResult compress_stream_planned(FILE* input, FILE* output, const ParallelPlan& plan)
 {
     if (plan.threads <= 1)
         return compress_stream(input, output);
     return run_threads(input, output, plan);
 }
 
-CompressResult compress_stream_parallel(FILE* input, FILE* output)
+StreamResult compress_stream_parallel(FILE* input, FILE* output)
 {
     struct stat info;
     int64_t nbytes = 0;

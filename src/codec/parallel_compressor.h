@@ -26,8 +26,8 @@ int usable_cpus();
 // compress_stream with the plan above, for the CPUs of the affinity mask and the input's size as
 // the system reports it. The input must be a regular file (it is read with pread from its current
 // offset); the output is written in order through the stream, as compress_stream writes it.
-CompressResult compress_stream_parallel(FILE* input, FILE* output);
+StreamResult compress_stream_parallel(FILE* input, FILE* output);
 
 // The same with a plan of the caller's, for the tests: any number of threads and segments down to
 // a few hundred bytes. The item stream does not depend on the plan.
-CompressResult compress_stream_planned(FILE* input, FILE* output, const ParallelPlan& plan);
+StreamResult compress_stream_planned(FILE* input, FILE* output, const ParallelPlan& plan);
