@@ -100,7 +100,8 @@ struct SegmentBuffer {
     int64_t base;
     int64_t end;
     bool ends_input;
-    std::vector<uint8_t> bytes;
+    uint16_t read_crc;     // CRC of the bytes this buffer's own read brought, up to the segment's end
+    std::unique_ptr<uint8_t[]> bytes; // room for the longest segment with its history, tail and slack
 };
 
 // The items of one parse_until call: they begin at input position first_pos and their last one
@@ -151,6 +152,15 @@ struct Stream {
     ItemCursor link_theirs{};
 };
 
+// What the reads of the input have brought so far.
+struct Reader {
+    int fd;
+    int64_t origin;            // file offset of input position 0
+    int64_t bytes_in = 0;
+    uint16_t crc = 0;          // of the segments published, in order
+    int error = 0;
+};
+
 // Everything the threads share, under `mutex`.
 struct Shared {
     std::mutex mutex;
@@ -162,7 +172,10 @@ struct Shared {
     int64_t give_up_nbytes = DEFAULT_SEGMENT_NBYTES / 4; // how far past its segment a speculative stream goes
 
     std::vector<std::unique_ptr<SegmentBuffer>> buffers; // by segment; null before it is read and once freed
-    int64_t next_read = 0;             // the next segment to read
+    Reader reader;
+    int64_t next_claim = 0;            // the next segment that a thread may take to read
+    int64_t next_read = 0;             // the next segment to publish, once it is read
+    std::vector<std::unique_ptr<SegmentBuffer>> reads_done; // read, not published yet
     int64_t last_segment = INT64_MAX;  // known once a read meets the end of the input
 
     std::vector<std::unique_ptr<Stream>> streams; // by segment; null where none was started or once gone
@@ -172,6 +185,7 @@ struct Shared {
     int64_t next_speculation = 1;      // the next segment that may get a speculative stream
     int64_t thrown_away = 0;           // input bytes parsed for nothing, as far as known
     std::vector<std::unique_ptr<CompressorState>> spare_states;
+    std::vector<std::unique_ptr<SegmentBuffer>> spare_buffers; // freed ones, used again: no new pages
 
     bool parse_done = false;           // the true stream has reached the end of the input
     bool stopping = false;             // the end, or an error: workers leave
@@ -195,10 +209,16 @@ Stream* stream_at(Shared& sh, int64_t segment)
     return sh.streams[segment].get();
 }
 
-std::unique_ptr<CompressorState> take_state(Shared& sh)
+// A state from the spares, or a new one, allocated with the lock let go (a new state is 330 KiB
+// of pages to touch). The lock is held again on return.
+std::unique_ptr<CompressorState> take_state(Shared& sh, std::unique_lock<std::mutex>& lock)
 {
-    if (sh.spare_states.empty())
-        return std::make_unique<CompressorState>();
+    if (sh.spare_states.empty()) {
+        lock.unlock();
+        auto state = std::make_unique<CompressorState>();
+        lock.lock();
+        return state;
+    }
     std::unique_ptr<CompressorState> state = std::move(sh.spare_states.back());
     sh.spare_states.pop_back();
     return state;
@@ -371,13 +391,18 @@ void search_link(Shared& sh, Stream& s)
 // The view of a segment's buffer for a parse.
 InputView view_of(const SegmentBuffer& buffer)
 {
-    return {buffer.bytes.data(), buffer.base, buffer.end - buffer.base, buffer.ends_input};
+    return {buffer.bytes.get(), buffer.base, buffer.end - buffer.base, buffer.ends_input};
 }
+
+bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock);
 
 // Runs streams until there is nothing to do. Holds the lock except while parsing.
 void worker(Shared& sh)
 {
+    // Each worker brings a state of its own, its pages touched in parallel with the others'.
+    auto own_state = std::make_unique<CompressorState>();
     std::unique_lock<std::mutex> lock(sh.mutex);
+    sh.spare_states.push_back(std::move(own_state));
     Stream* s = nullptr;
     ItemBuffer items;
     for (;;) {
@@ -401,6 +426,11 @@ void worker(Shared& sh)
                 int64_t allowance = sh.tip->items_end / 2 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
                 if (segment <= sh.last_segment && segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
                     sh.thrown_away <= allowance && !sh.tip->finished) {
+                    if (sh.spare_states.empty()) {
+                        // Make one with the lock let go, then look again: things may have moved.
+                        sh.spare_states.push_back(take_state(sh, lock));
+                        continue;
+                    }
                     if (static_cast<int64_t>(sh.streams.size()) <= segment)
                         sh.streams.resize(static_cast<size_t>(segment) + 1);
                     auto fresh = std::make_unique<Stream>();
@@ -410,7 +440,7 @@ void worker(Shared& sh)
                     fresh->bound = segment_start(sh, segment + 1) + sh.give_up_nbytes;
                     fresh->candidate = segment + 1;
                     fresh->running = true;
-                    fresh->state = take_state(sh);
+                    fresh->state = take_state(sh, lock); // a spare: the lock stays
                     s = fresh.get();
                     sh.streams[segment] = std::move(fresh);
                     sh.next_speculation = segment + 1;
@@ -448,8 +478,10 @@ void worker(Shared& sh)
         int64_t segment = segment_of(sh, s->pos);
         SegmentBuffer* buffer = segment < static_cast<int64_t>(sh.buffers.size()) ? sh.buffers[segment].get() : nullptr;
         if (!buffer) {
-            sh.main_cv.notify_one();
-            sh.work_cv.wait(lock); // the calling thread reads in order and is at most one segment behind
+            // Segments are read in order, by whichever thread gets to it first; this one is at
+            // most a segment past the window, which the reading has reached or soon will.
+            if (sh.next_claim > segment || !read_next_segment(sh, lock))
+                sh.work_cv.wait(lock); // another thread is reading it, or one before it
             continue;
         }
         assert(s->state); // a stream that has given up keeps its state until it is linked or dead
@@ -527,67 +559,97 @@ int64_t read_fully(int fd, uint8_t* to, int64_t nbytes, int64_t offset)
     return got;
 }
 
-// What the calling thread keeps while it reads: the input bytes before the next segment's first
-// unread byte that its buffer needs, [carry_base, carry_base + carry.size()).
-struct Reader {
-    int fd;
-    int64_t origin;            // file offset of input position 0
-    std::vector<uint8_t> carry;
-    int64_t carry_base = 0;
-    int64_t bytes_in = 0;
-    uint16_t crc = 0;
-    int error = 0;
-};
-
-// Reads the next segment into a buffer of its own. Returns false on a read error.
-bool read_segment(Shared& sh, Reader& reader, std::unique_lock<std::mutex>& lock)
+// Where a segment's own read begins: its first bytes and the history before them come from the
+// buffer of the segment before, so that every byte is read from the file once.
+int64_t read_start(const Shared& sh, int64_t segment)
 {
-    int64_t segment = sh.next_read;
-    int64_t first = segment_start(sh, segment);
-    int64_t wanted_end = segment_start(sh, segment + 1) + TAIL_NBYTES;
+    return segment == 0 ? 0 : segment_start(sh, segment) + TAIL_NBYTES;
+}
+
+// Publishes the segments read, in order: each takes its history and first bytes from the one
+// before, adds its CRC to the input's, and the first short read ends the input.
+void publish_reads(Shared& sh)
+{
+    while (sh.next_read <= sh.last_segment && sh.next_read < static_cast<int64_t>(sh.reads_done.size()) &&
+           sh.reads_done[sh.next_read]) {
+        int64_t segment = sh.next_read;
+        std::unique_ptr<SegmentBuffer> buffer = std::move(sh.reads_done[segment]);
+        int64_t first = segment_start(sh, segment);
+        int64_t from = read_start(sh, segment);
+        if (segment > 0) {
+            const SegmentBuffer& before = *sh.buffers[segment - 1]; // kept until this one is published
+            std::memcpy(buffer->bytes.get(), before.bytes.get() + (buffer->base - before.base),
+                        static_cast<size_t>(from - buffer->base));
+        }
+        int64_t own_end = buffer->ends_input ? buffer->end : segment_start(sh, segment + 1);
+        // The segment's own bytes: those it took from the buffer before, then those it read.
+        uint16_t head_crc = crc16_update(0, buffer->bytes.get() + (first - buffer->base), static_cast<size_t>(from - first));
+        uint16_t own_crc = crc16_combine(head_crc, buffer->read_crc, static_cast<uint64_t>(own_end - from));
+        sh.reader.crc = crc16_combine(sh.reader.crc, own_crc, static_cast<uint64_t>(own_end - first));
+        sh.reader.bytes_in = buffer->end;
+        if (static_cast<int64_t>(sh.buffers.size()) <= segment)
+            sh.buffers.resize(static_cast<size_t>(segment) + 1);
+        if (buffer->ends_input)
+            sh.last_segment = segment;
+        sh.buffers[segment] = std::move(buffer);
+        sh.next_read = segment + 1;
+    }
+    // Reads past the end of the input are of no use.
+    int64_t nreads = static_cast<int64_t>(sh.reads_done.size());
+    for (int64_t segment = std::min(sh.last_segment, nreads - 1) + 1; segment < nreads; segment++)
+        if (sh.reads_done[segment])
+            sh.spare_buffers.push_back(std::move(sh.reads_done[segment]));
+    sh.work_cv.notify_all();
+    sh.main_cv.notify_one();
+}
+
+// Takes the next segment to read, if it is within the window of speculation, and reads it with
+// the lock let go; segments are read by whichever threads get to them, several at once. Returns
+// false when there was none to take. A read error stops the run.
+bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock)
+{
+    int64_t window_end = segment_of(sh, sh.tip->pos) + sh.threads + EXTRA_WINDOW_SEGMENTS + 1;
+    if (sh.stopping || sh.next_claim > sh.last_segment || sh.next_claim > window_end)
+        return false;
+    int64_t segment = sh.next_claim++;
+    std::unique_ptr<SegmentBuffer> buffer;
+    if (!sh.spare_buffers.empty()) {
+        buffer = std::move(sh.spare_buffers.back());
+        sh.spare_buffers.pop_back();
+    }
+    const Reader& reader = sh.reader;
     lock.unlock();
 
-    auto buffer = std::make_unique<SegmentBuffer>();
-    buffer->base = std::max<int64_t>(0, first - HISTORY_NBYTES);
-    buffer->bytes.resize(static_cast<size_t>(wanted_end - buffer->base + VIEW_SLACK));
-    // The bytes up to first + TAIL_NBYTES were read with the segment before.
-    int64_t carried_from = buffer->base;
-    int64_t carried_end = reader.carry_base + static_cast<int64_t>(reader.carry.size());
-    assert(segment == 0 || reader.carry_base <= carried_from);
-    if (segment > 0)
-        std::memcpy(buffer->bytes.data(), reader.carry.data() + (carried_from - reader.carry_base),
-                    static_cast<size_t>(carried_end - carried_from));
-    int64_t read_from = segment > 0 ? carried_end : 0;
-    int64_t got = read_fully(reader.fd, buffer->bytes.data() + (read_from - buffer->base), wanted_end - read_from,
-                             reader.origin + read_from);
-    if (got < 0) {
-        reader.error = errno ? errno : EIO;
-        lock.lock();
-        return false;
+    if (!buffer) {
+        buffer = std::make_unique<SegmentBuffer>();
+        buffer->bytes = std::make_unique_for_overwrite<uint8_t[]>(
+            static_cast<size_t>(HISTORY_NBYTES + sh.segment_nbytes + TAIL_NBYTES + VIEW_SLACK));
     }
-    buffer->end = read_from + got;
-    buffer->ends_input = buffer->end < wanted_end;
-    reader.bytes_in += got;
-    // The segment's own bytes: from its first to the next segment's first, or to the end.
-    int64_t own_end = buffer->ends_input ? buffer->end : segment_start(sh, segment + 1);
-    if (own_end > first) {
-        const uint8_t* own = buffer->bytes.data() + (first - buffer->base);
-        reader.crc = crc16_combine(reader.crc, crc16_update(0, own, static_cast<size_t>(own_end - first)),
-                                   static_cast<uint64_t>(own_end - first));
+    buffer->base = std::max<int64_t>(0, segment_start(sh, segment) - HISTORY_NBYTES);
+    int64_t from = read_start(sh, segment);
+    int64_t wanted_end = segment_start(sh, segment + 1) + TAIL_NBYTES;
+    int64_t got = read_fully(reader.fd, buffer->bytes.get() + (from - buffer->base), wanted_end - from, reader.origin + from);
+    int error = got < 0 ? (errno ? errno : EIO) : 0;
+    if (got >= 0) {
+        buffer->end = from + got;
+        buffer->ends_input = buffer->end < wanted_end;
+        int64_t own_end = buffer->ends_input ? buffer->end : segment_start(sh, segment + 1);
+        buffer->read_crc = crc16_update(0, buffer->bytes.get() + (from - buffer->base), static_cast<size_t>(own_end - from));
     }
-    // Keep what the next buffer takes from this one.
-    int64_t keep_from = std::max(buffer->base, buffer->end - HISTORY_NBYTES - TAIL_NBYTES);
-    reader.carry.assign(buffer->bytes.data() + (keep_from - buffer->base), buffer->bytes.data() + (buffer->end - buffer->base));
-    reader.carry_base = keep_from;
 
     lock.lock();
-    if (static_cast<int64_t>(sh.buffers.size()) <= segment)
-        sh.buffers.resize(static_cast<size_t>(segment) + 1);
-    if (buffer->ends_input)
-        sh.last_segment = segment;
-    sh.buffers[segment] = std::move(buffer);
-    sh.next_read = segment + 1;
-    sh.work_cv.notify_all();
+    if (error) {
+        if (!sh.reader.error)
+            sh.reader.error = error;
+        sh.stopping = true;
+        sh.work_cv.notify_all();
+        sh.main_cv.notify_one();
+        return true;
+    }
+    if (static_cast<int64_t>(sh.reads_done.size()) <= segment)
+        sh.reads_done.resize(static_cast<size_t>(segment) + 1);
+    sh.reads_done[segment] = std::move(buffer);
+    publish_reads(sh);
     return true;
 }
 
@@ -605,8 +667,11 @@ void free_buffers(Shared& sh)
         if (s && (s->running || (!s->dead && !s->next && !s->finished)))
             oldest = std::min(oldest, segment_of(sh, s->pos));
     }
+    // The last one published gives the next its history.
+    oldest = std::min(oldest, sh.next_read - 1);
     for (; sh.oldest_buffer < oldest && sh.oldest_buffer < static_cast<int64_t>(sh.buffers.size()); sh.oldest_buffer++)
-        sh.buffers[sh.oldest_buffer].reset();
+        if (sh.buffers[sh.oldest_buffer])
+            sh.spare_buffers.push_back(std::move(sh.buffers[sh.oldest_buffer]));
 }
 
 struct Writer {
@@ -705,10 +770,9 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     sh.segment_nbytes = plan.segment_nbytes;
     sh.give_up_nbytes = std::max<int64_t>(plan.segment_nbytes / 4, 1);
 
-    Reader reader;
-    reader.fd = fileno(input);
+    sh.reader.fd = fileno(input);
     off_t origin = ftello(input);
-    reader.origin = origin > 0 ? origin : 0;
+    sh.reader.origin = origin > 0 ? origin : 0;
 
     auto first = std::make_unique<Stream>();
     first->segment = 0;
@@ -743,10 +807,8 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     {
         std::unique_lock<std::mutex> lock(sh.mutex);
         for (;;) {
-            int64_t tip_segment = segment_of(sh, sh.tip->pos);
-            bool read_more = sh.next_read <= sh.last_segment &&
-                             sh.next_read <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS + 1;
-            if (read_more && !read_segment(sh, reader, lock))
+            bool read_more = read_next_segment(sh, lock);
+            if (sh.stopping)
                 break;
             bool wrote = false;
             if (!write_items(sh, writer, lock, wrote))
@@ -764,10 +826,10 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     for (std::thread& t : workers)
         t.join();
     StreamResult result;
-    result.bytes_in = reader.bytes_in;
+    result.bytes_in = sh.reader.bytes_in;
     result.bytes_out = writer.bytes_out;
-    result.crc = reader.crc;
-    result.read_error = reader.error;
+    result.crc = sh.reader.crc;
+    result.read_error = sh.reader.error;
     result.write_error = writer.error;
     return result;
 }
