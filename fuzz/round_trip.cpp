@@ -1,10 +1,13 @@
 // Fuzz target: any byte string compresses into an item stream that keeps the writer's rules, is
 // the one the step-by-step loop writes, expands back to exactly the same bytes, and compresses
-// the same way every time.
+// the same way every time, on one thread or several with segments of a few hundred bytes.
 #include <cstdint>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "codec/item_format.h"
+#include "codec/parallel_compressor.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
 
@@ -41,6 +44,23 @@ void check_writer_rules(const Bytes& items, size_t original_size)
     FUZZ_CHECK(produced == static_cast<int64_t>(original_size));
 }
 
+// The threaded compressor reads its input with pread, so the bytes go into a file of their own.
+// The plan comes from the input's length: 2 to 5 threads, segments of 256 to 1279 bytes.
+Bytes compress_threaded(const uint8_t* data, size_t size, StreamResult* result)
+{
+    static FILE* input = std::tmpfile();
+    FUZZ_CHECK(input != nullptr);
+    FUZZ_CHECK(ftruncate(fileno(input), 0) == 0);
+    std::rewind(input);
+    FUZZ_CHECK(std::fwrite(data, 1, size, input) == size);
+    FUZZ_CHECK(std::fflush(input) == 0);
+    std::rewind(input);
+    ParallelPlan plan{2 + static_cast<int>(size % 4), 256 + static_cast<int64_t>(size * 7 % 1024)};
+    MemoryOutput output = open_memory_output();
+    *result = compress_stream_planned(input, output.stream, plan);
+    return take_output(&output);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -65,5 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Again, after the expander has used the shared codec state: nothing may carry over.
     CodecResult again = run_compress(data, size);
     FUZZ_CHECK(again.output == items);
+
+    // The threads splice segment parses: the same items, counts and CRC.
+    StreamResult threaded_result;
+    FUZZ_CHECK(compress_threaded(data, size, &threaded_result) == items);
+    FUZZ_CHECK(threaded_result.bytes_in == static_cast<int64_t>(size));
+    FUZZ_CHECK(threaded_result.bytes_out == static_cast<int64_t>(items.size()));
+    FUZZ_CHECK(threaded_result.crc == crc16_update(0, data, size));
+    FUZZ_CHECK(threaded_result.read_error == 0 && threaded_result.write_error == 0);
     return 0;
 }

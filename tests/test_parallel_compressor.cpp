@@ -21,6 +21,13 @@
 
 namespace {
 
+// Under ThreadSanitizer everything runs 5 to 15 times slower: the same cases, smaller.
+#if defined(QZ_THREAD_SANITIZER)
+constexpr size_t SCALE_DOWN = 8;
+#else
+constexpr size_t SCALE_DOWN = 1;
+#endif
+
 FILE* file_holding(const Bytes& data)
 {
     FILE* stream = std::tmpfile();
@@ -160,7 +167,7 @@ TEST(ParallelPlan, ThreadsFollowTheSegmentsAndTheCpus)
 TEST(ParallelCompressor, InputsWhoseSegmentParsesNeverMeet)
 {
     std::mt19937 rng(4080);
-    const size_t n = 300'000;
+    const size_t n = 300'000 / SCALE_DOWN;
     expect_same_as_one_thread(Bytes(n, 'a'), plans_for({300, 4096, 64 << 10}), "one byte repeated");
     for (size_t period : {2, 3, 16, 17, 4080, 4096})
         expect_same_as_one_thread(repeated({}, random_over(rng, period, 256), n), plans_for({300, 4096, 64 << 10}),
@@ -173,7 +180,7 @@ TEST(ParallelCompressor, LongRunsInsideOtherData)
 {
     std::mt19937 rng(17);
     Bytes input;
-    for (int part = 0; part < 12; part++) {
+    for (size_t part = 0; part < 12 / SCALE_DOWN + 2; part++) {
         Bytes text = words(rng, 5000 + rng() % 30'000);
         input.insert(input.end(), text.begin(), text.end());
         input.insert(input.end(), 1000 + rng() % 70'000, static_cast<uint8_t>(rng()));
@@ -187,7 +194,7 @@ TEST(ParallelCompressor, LongRunsInsideOtherData)
 TEST(ParallelCompressor, LengthsAroundASegment)
 {
     std::mt19937 rng(256);
-    for (int64_t segment : {300, 4096, 64 << 10})
+    for (int64_t segment : {int64_t{300}, int64_t{4096}, SCALE_DOWN > 1 ? int64_t{8192} : int64_t{64 << 10}})
         for (int64_t k : {2, 3, 5})
             for (int64_t delta : {-1, 0, 1, 15, 16, 17, 63, 64, 65}) {
                 size_t n = static_cast<size_t>(k * segment + delta);
@@ -202,7 +209,7 @@ TEST(ParallelCompressor, LengthsAroundASegment)
 TEST(ParallelCompressor, ThousandsOfShortRandomInputs)
 {
     std::mt19937 rng(99);
-    for (int round = 0; round < 2000; round++) {
+    for (size_t round = 0; round < 2000 / SCALE_DOWN; round++) {
         size_t n = rng() % 6000;
         int letters = 1 + static_cast<int>(rng() % 6);
         Bytes input = round % 3 == 0 ? words(rng, n) : random_over(rng, n, letters);
@@ -217,7 +224,7 @@ TEST(ParallelCompressor, ThousandsOfShortRandomInputs)
 TEST(ParallelCompressor, MatchesTheStepByStepReference)
 {
     std::mt19937 rng(5);
-    for (int round = 0; round < 40; round++) {
+    for (size_t round = 0; round < 40 / SCALE_DOWN; round++) {
         Bytes input = round % 2 ? words(rng, 20'000) : random_over(rng, 20'000, 3);
         CodecRun reference = run_codec(compress_stream_reference, input);
         PlannedRun threaded = compress_planned(input, {4, 700});
@@ -230,6 +237,8 @@ TEST(ParallelCompressor, CorpusFiles)
     std::vector<std::string> files = corpus_files();
     if (files.empty())
         GTEST_SKIP() << "no corpus at " << corpus_dir();
+    if (SCALE_DOWN > 1)
+        GTEST_SKIP() << "the corpus is too large for this build; the other cases run";
     for (const std::string& path : files) {
         Bytes input = read_file(path);
         ParallelPlan planned = plan_compression(static_cast<int64_t>(input.size()), machine_threads());
@@ -241,7 +250,7 @@ TEST(ParallelCompressor, CorpusFiles)
 TEST(ParallelCompressor, ReadAndWriteErrors)
 {
     std::mt19937 rng(3);
-    Bytes input = words(rng, 1 << 20);
+    Bytes input = words(rng, (1 << 20) / SCALE_DOWN);
     FILE* in = file_holding(input);
     FILE* full = std::fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
