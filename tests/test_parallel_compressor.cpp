@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,4 +275,102 @@ TEST(ParallelCompressor, ReadAndWriteErrors)
     std::fclose(pipe_in);
     close(fds[1]);
     std::fclose(out);
+}
+
+namespace {
+
+// Runs build/qz on `cpus` CPUs (the first ones of the mask) with standard output to a file; waits
+// for it. Returns the exit status.
+int run_qz_on_cpus(int cpus, const std::string& input, const std::string& output, const std::string& stdout_path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        cpu_set_t allowed, chosen;
+        CPU_ZERO(&chosen);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; cpu++)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &chosen);
+                    taken++;
+                }
+            sched_setaffinity(0, sizeof chosen, &chosen);
+        }
+        if (!std::freopen(stdout_path.c_str(), "w", stdout))
+            _exit(126);
+        execl(QZ_BINARY, QZ_BINARY, input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The report without its elapsed time and throughput, which differ from run to run.
+std::string report_without_times(const std::string& path)
+{
+    Bytes text = read_file(path);
+    std::string kept, line;
+    for (uint8_t c : text) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') {
+            if (line.find("elapsed") == std::string::npos && line.find("working at") == std::string::npos)
+                kept += line;
+            line.clear();
+        }
+    }
+    return kept + line;
+}
+
+} // namespace
+
+// The binary on one CPU, two and all of them writes the same file and says the same, for a file
+// of many segments.
+TEST(ParallelCompressorBinary, OutputDoesNotDependOnTheCpus)
+{
+    ScratchDir dir;
+    std::mt19937 rng(11);
+    Bytes input = words(rng, (3 << 20) / SCALE_DOWN);
+    for (size_t i = 0; i < input.size(); i += 1 + rng() % 300)
+        input[i] = static_cast<uint8_t>(rng());
+    write_file(dir.path("in"), input);
+    ASSERT_EQ(run_qz_on_cpus(1, dir.path("in"), dir.path("one.qz"), dir.path("one.txt")), 0);
+    for (int cpus : {2, machine_threads()}) {
+        std::string name = std::to_string(cpus);
+        ASSERT_EQ(run_qz_on_cpus(cpus, dir.path("in"), dir.path(name + ".qz"), dir.path(name + ".txt")), 0);
+        EXPECT_EQ(read_file(dir.path(name + ".qz")), read_file(dir.path("one.qz"))) << cpus << " CPUs";
+        EXPECT_EQ(report_without_times(dir.path(name + ".txt")), report_without_times(dir.path("one.txt")));
+    }
+}
+
+// A signal in the middle of a threaded compression removes the partial file and ends the run as
+// the signal would: the handler runs on the thread that writes, and every worker ends with the
+// process.
+TEST(ParallelCompressorBinary, SignalsRemoveThePartialFile)
+{
+    ScratchDir dir;
+    write_file(dir.path("zeros"), {});
+    ASSERT_EQ(truncate(dir.path("zeros").c_str(), 3LL << 30), 0); // sparse, seconds to compress
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        std::string output = dir.path("zeros.qz");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!std::freopen("/dev/null", "w", stdout))
+                _exit(126);
+            execl(QZ_BINARY, QZ_BINARY, dir.path("zeros").c_str(), output.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        struct stat info;
+        for (int waited_ms = 0; waited_ms < 20'000; waited_ms++) {
+            if (stat(output.c_str(), &info) == 0 && info.st_size > 1000)
+                break;
+            usleep(1000);
+        }
+        kill(pid, signal_number);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the compression ended before signal " << signal_number;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_FALSE(file_exists(output)) << "signal " << signal_number;
+    }
 }
