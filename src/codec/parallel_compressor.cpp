@@ -25,7 +25,7 @@
 //
 // True and speculative. Stream 0 is true. A stream linked from a true one is true from the link
 // on, and so is everything it links to in turn; the last true stream is the tip. Only a true
-// stream parses without limit. A speculative stream gives up a quarter of a segment past its own
+// stream parses without limit. A speculative stream gives up an eighth of a segment past its own
 // segment, keeping its state; if the tip links to it later, the thread that ran the tip resumes
 // it at once. So the true parse never waits for speculative work: it runs on the thread that ran
 // the tip before, goes on from its own state, and takes over a linked stream's items only once
@@ -89,6 +89,8 @@ constexpr int64_t HISTORY_NBYTES = 4096; // kept before a segment: the reach and
 constexpr int64_t TAIL_NBYTES = 64;
 constexpr int64_t VIEW_SLACK = 64;               // readable past the end of a view
 constexpr int64_t CHUNK_NBYTES = 16 << 10;       // input parsed between two publications
+constexpr int64_t TRUE_CHUNK_NBYTES = 64 << 10;  // the same for the true stream: fewer stops
+constexpr int64_t ANNOUNCE_NBYTES = 256 << 10;   // input of true items that wakes the writer
 constexpr int64_t FIRST_CHUNK_NBYTES = 2 << 10;  // the first ones of a stream and of a search
 constexpr int EXTRA_WINDOW_SEGMENTS = 2;         // speculation runs up to threads + 2 segments ahead
 // Within this many bytes of the end of the input a parse decides everything that is left.
@@ -109,8 +111,7 @@ struct SegmentBuffer {
 struct Chunk {
     int64_t first_pos;
     int64_t end_pos;
-    std::unique_ptr<uint8_t[]> items;
-    size_t nbytes;
+    ItemBuffer items;
 };
 
 // An item boundary of a stream: the item that begins at input position pos is at byte `offset` of
@@ -164,12 +165,14 @@ struct Reader {
 // Everything the threads share, under `mutex`.
 struct Shared {
     std::mutex mutex;
-    std::condition_variable work_cv; // workers: a buffer was read, the tip moved, the end
-    std::condition_variable main_cv; // the calling thread: true items, the tip moved
+    std::condition_variable work_cv;   // workers without a stream: speculation may start, or the end
+    std::condition_variable buffer_cv; // workers waiting for a segment to be read
+    std::condition_variable main_cv;   // the calling thread: true items to write, the end
+    int64_t unannounced_nbytes = 0;    // true items published since the calling thread was woken
 
     int threads = 1;
     int64_t segment_nbytes = DEFAULT_SEGMENT_NBYTES;
-    int64_t give_up_nbytes = DEFAULT_SEGMENT_NBYTES / 4; // how far past its segment a speculative stream goes
+    int64_t give_up_nbytes = DEFAULT_SEGMENT_NBYTES / 8; // how far past its segment a speculative stream goes
 
     std::vector<std::unique_ptr<SegmentBuffer>> buffers; // by segment; null before it is read and once freed
     Reader reader;
@@ -184,8 +187,13 @@ struct Shared {
     Stream* tip = nullptr;
     int64_t next_speculation = 1;      // the next segment that may get a speculative stream
     int64_t thrown_away = 0;           // input bytes parsed for nothing, as far as known
+    // Speculative streams started and not yet true or dead, and how many may be: one more for
+    // each that turns true, half as many after each that dies, between 1 and threads + 2.
+    int unconfirmed = 0;
+    int speculation_credit = 1;
     std::vector<std::unique_ptr<CompressorState>> spare_states;
     std::vector<std::unique_ptr<SegmentBuffer>> spare_buffers; // freed ones, used again: no new pages
+    std::vector<ItemBuffer> spare_items;
 
     bool parse_done = false;           // the true stream has reached the end of the input
     bool stopping = false;             // the end, or an error: workers leave
@@ -253,14 +261,35 @@ bool advance(const Stream& s, ItemCursor& at)
         if (index >= static_cast<int64_t>(s.chunks.size()))
             return false;
         const Chunk& chunk = s.chunks[index];
-        if (at.offset < chunk.nbytes) {
+        if (at.offset < chunk.items.nbytes) {
             assert(at.pos >= chunk.first_pos && at.pos < chunk.end_pos);
-            step_item(chunk.items.get(), at);
+            step_item(chunk.items.bytes.get(), at);
             return true;
         }
         at.chunk++;
         at.offset = 0;
     }
+}
+
+// Moves `at` over items of `s` until it stands at or past `target`; false when the items published
+// end first. The walk inside a chunk is a tight loop over control bytes.
+bool advance_to(const Stream& s, ItemCursor& at, int64_t target)
+{
+    while (at.pos < target) {
+        int64_t index = at.chunk - s.first_chunk;
+        assert(index >= 0);
+        if (index >= static_cast<int64_t>(s.chunks.size()))
+            return false;
+        const Chunk& chunk = s.chunks[index];
+        const uint8_t* items = chunk.items.bytes.get();
+        while (at.pos < target && at.offset < chunk.items.nbytes)
+            step_item(items, at);
+        if (at.offset >= chunk.items.nbytes && at.pos < target) {
+            at.chunk++;
+            at.offset = 0;
+        }
+    }
+    return true;
 }
 
 // The first boundary of `s` at or past `target`, from the chunks' positions and a walk inside
@@ -289,7 +318,11 @@ void mark_dead(Shared& sh, Stream& s)
     if (s.dead)
         return;
     s.dead = true;
-    sh.thrown_away += s.pos - s.start;
+    sh.unconfirmed--;
+    if (s.pos > s.start) {
+        sh.thrown_away += s.pos - s.start;
+        sh.speculation_credit = std::max(1, sh.speculation_credit / 2);
+    }
     if (!s.running) {
         give_back_state(sh, s);
         sh.streams[s.segment].reset();
@@ -300,6 +333,9 @@ void mark_dead(Shared& sh, Stream& s)
 void sweep_dead(Shared& sh)
 {
     int64_t limit = sh.tip->finished ? static_cast<int64_t>(sh.streams.size()) : sh.tip->candidate;
+    int64_t nstreams = static_cast<int64_t>(sh.streams.size());
+    while (sh.oldest_stream < nstreams && !sh.streams[sh.oldest_stream])
+        sh.oldest_stream++;
     for (int64_t segment = sh.oldest_stream; segment < limit && segment < static_cast<int64_t>(sh.streams.size()); segment++) {
         Stream* s = stream_at(sh, segment);
         if (s && !s->is_true && s != sh.tip)
@@ -311,10 +347,14 @@ void sweep_dead(Shared& sh)
 // must run now (the new tip, when it had given up and waits with its state), or null.
 Stream* make_true(Shared& sh, Stream* s)
 {
-    s->is_true = true;
-    while (s->next) {
-        s = s->next;
+    for (;;) {
+        assert(!s->is_true && !s->dead);
         s->is_true = true;
+        sh.unconfirmed--;
+        sh.speculation_credit = std::min(sh.threads + EXTRA_WINDOW_SEGMENTS, sh.speculation_credit + 1);
+        if (!s->next)
+            break;
+        s = s->next;
     }
     sh.tip = s;
     sweep_dead(sh);
@@ -370,9 +410,9 @@ void search_link(Shared& sh, Stream& s)
                 return;
             }
             if (s.mine.pos < s.theirs.pos) {
-                if (!advance(s, s.mine))
+                if (!advance_to(s, s.mine, std::min(s.theirs.pos, candidate_end)))
                     return;
-            } else if (!advance(*other, s.theirs)) {
+            } else if (!advance_to(*other, s.theirs, s.mine.pos)) {
                 if (other_grows)
                     return;
                 other = nullptr; // it has given up short of here: nothing to share in this segment
@@ -396,13 +436,23 @@ InputView view_of(const SegmentBuffer& buffer)
 
 bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock);
 
+// The next segment a speculative stream may start at, or -1: after the tip's segment, within the
+// window, with credit left, and while the work thrown away is within the budget.
+int64_t speculation_to_start(const Shared& sh)
+{
+    int64_t tip_segment = segment_of(sh, sh.tip->pos);
+    int64_t segment = std::max(sh.next_speculation, tip_segment + 1);
+    int64_t allowance = sh.tip->items_end / 2 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
+    bool may = segment <= sh.last_segment && segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
+               sh.thrown_away <= allowance && sh.unconfirmed < sh.speculation_credit && !sh.tip->finished &&
+               !sh.parse_done;
+    return may ? segment : -1;
+}
+
 // Runs streams until there is nothing to do. Holds the lock except while parsing.
 void worker(Shared& sh)
 {
-    // Each worker brings a state of its own, its pages touched in parallel with the others'.
-    auto own_state = std::make_unique<CompressorState>();
     std::unique_lock<std::mutex> lock(sh.mutex);
-    sh.spare_states.push_back(std::move(own_state));
     Stream* s = nullptr;
     ItemBuffer items;
     for (;;) {
@@ -421,11 +471,8 @@ void worker(Shared& sh)
                 s = first;
                 s->running = true;
             } else {
-                int64_t tip_segment = segment_of(sh, sh.tip->pos);
-                int64_t segment = std::max(sh.next_speculation, tip_segment + 1);
-                int64_t allowance = sh.tip->items_end / 2 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
-                if (segment <= sh.last_segment && segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
-                    sh.thrown_away <= allowance && !sh.tip->finished) {
+                int64_t segment = speculation_to_start(sh);
+                if (segment >= 0) {
                     if (sh.spare_states.empty()) {
                         // Make one with the lock let go, then look again: things may have moved.
                         sh.spare_states.push_back(take_state(sh, lock));
@@ -443,6 +490,7 @@ void worker(Shared& sh)
                     fresh->state = take_state(sh, lock); // a spare: the lock stays
                     s = fresh.get();
                     sh.streams[segment] = std::move(fresh);
+                    sh.unconfirmed++;
                     sh.next_speculation = segment + 1;
                 }
             }
@@ -461,8 +509,12 @@ void worker(Shared& sh)
             s = nullptr;
             continue;
         }
-        if (!s->finished)
+        if (!s->finished) {
+            int64_t candidate = s->candidate;
             search_link(sh, *s);
+            if (s == sh.tip && s->candidate != candidate)
+                sweep_dead(sh); // the true stream can no longer link to what it has passed
+        }
         if (s->next) {
             s->running = false;
             give_back_state(sh, *s);
@@ -481,7 +533,7 @@ void worker(Shared& sh)
             // Segments are read in order, by whichever thread gets to it first; this one is at
             // most a segment past the window, which the reading has reached or soon will.
             if (sh.next_claim > segment || !read_next_segment(sh, lock))
-                sh.work_cv.wait(lock); // another thread is reading it, or one before it
+                sh.buffer_cv.wait(lock); // another thread is reading it, or one before it
             continue;
         }
         assert(s->state); // a stream that has given up keeps its state until it is linked or dead
@@ -494,11 +546,20 @@ void worker(Shared& sh)
         s->chunk_segment = segment;
         // Stop after one chunk, at the end of this buffer's segment, and at the bound.
         int64_t segment_end = buffer->ends_input ? buffer->end : segment_start(sh, segment + 1);
-        int64_t stop = std::min(s->pos + s->next_chunk_nbytes, segment_end);
+        int64_t chunk_nbytes = s->next_chunk_nbytes;
+        Stream* candidate = stream_at(sh, s->candidate);
+        if (s->is_true && (!candidate || candidate->dead))
+            chunk_nbytes = sh.segment_nbytes; // nothing to look for: to the end of the segment at once
+        int64_t stop = std::min(s->pos + chunk_nbytes, segment_end);
         if (!s->is_true)
             stop = std::min(stop, s->bound);
-        s->next_chunk_nbytes = std::min(2 * s->next_chunk_nbytes, CHUNK_NBYTES);
+        s->next_chunk_nbytes = std::min(2 * s->next_chunk_nbytes, s->is_true ? TRUE_CHUNK_NBYTES : CHUNK_NBYTES);
         bool to_the_end = buffer->ends_input && stop + FINISH_NBYTES >= buffer->end;
+        if (items.capacity == 0 && !sh.spare_items.empty()) {
+            items = std::move(sh.spare_items.back());
+            sh.spare_items.pop_back();
+            items.nbytes = 0;
+        }
         CompressorState& state = *s->state;
         bool begin = !s->begun;
         s->begun = true;
@@ -519,7 +580,7 @@ void worker(Shared& sh)
 
         lock.lock();
         if (items.nbytes > 0) {
-            s->chunks.push_back({s->items_end, items_end, std::move(items.bytes), items.nbytes});
+            s->chunks.push_back({s->items_end, items_end, std::move(items)});
             items = ItemBuffer{};
         }
         assert(items_end >= s->items_end);
@@ -533,11 +594,20 @@ void worker(Shared& sh)
                 sh.parse_done = true;
                 sweep_dead(sh);
                 sh.work_cv.notify_all();
+                sh.buffer_cv.notify_all();
+                sh.main_cv.notify_one();
             }
             s = nullptr;
+        } else if (s->is_true) {
+            // Wake the writer once enough is there, and an idle worker once speculation may go on.
+            sh.unannounced_nbytes += items_end - from;
+            if (sh.unannounced_nbytes >= ANNOUNCE_NBYTES) {
+                sh.unannounced_nbytes = 0;
+                sh.main_cv.notify_one();
+            }
+            if (speculation_to_start(sh) >= 0)
+                sh.work_cv.notify_one();
         }
-        if (!s || s->is_true)
-            sh.main_cv.notify_one();
     }
 }
 
@@ -599,8 +669,7 @@ void publish_reads(Shared& sh)
     for (int64_t segment = std::min(sh.last_segment, nreads - 1) + 1; segment < nreads; segment++)
         if (sh.reads_done[segment])
             sh.spare_buffers.push_back(std::move(sh.reads_done[segment]));
-    sh.work_cv.notify_all();
-    sh.main_cv.notify_one();
+    sh.buffer_cv.notify_all();
 }
 
 // Takes the next segment to read, if it is within the window of speculation, and reads it with
@@ -643,6 +712,7 @@ bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock)
             sh.reader.error = error;
         sh.stopping = true;
         sh.work_cv.notify_all();
+        sh.buffer_cv.notify_all();
         sh.main_cv.notify_one();
         return true;
     }
@@ -720,9 +790,9 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
                 break;
             const Chunk& c = s.chunks[index];
             size_t from = chunk == writer.at.chunk ? writer.at.offset : 0;
-            size_t to = chunk == limit.chunk ? limit.offset : c.nbytes;
+            size_t to = chunk == limit.chunk ? limit.offset : c.items.nbytes;
             if (to > from)
-                pieces.push_back({c.items.get() + from, to - from});
+                pieces.push_back({c.items.bytes.get() + from, to - from});
         }
         if (!pieces.empty()) {
             wrote = true;
@@ -749,6 +819,9 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
             int64_t needed_from = s.mine_ready ? s.mine.pos : segment_start(sh, s.candidate);
             // (strictly before it: a cursor may stand at the very end of a chunk)
             while (!s.chunks.empty() && s.first_chunk < writer.at.chunk && s.chunks.front().end_pos < needed_from) {
+                // Its room serves the next chunks: no new pages for every one.
+                if (sh.spare_items.size() < static_cast<size_t>(2 * sh.threads))
+                    sh.spare_items.push_back(std::move(s.chunks.front().items));
                 s.chunks.pop_front();
                 s.first_chunk++;
             }
@@ -767,8 +840,9 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
 {
     Shared sh;
     sh.threads = plan.threads;
+    sh.speculation_credit = plan.threads + EXTRA_WINDOW_SEGMENTS;
     sh.segment_nbytes = plan.segment_nbytes;
-    sh.give_up_nbytes = std::max<int64_t>(plan.segment_nbytes / 4, 1);
+    sh.give_up_nbytes = std::max<int64_t>(plan.segment_nbytes / 8, 1);
 
     sh.reader.fd = fileno(input);
     off_t origin = ftello(input);
@@ -822,6 +896,7 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
         }
         sh.stopping = true;
         sh.work_cv.notify_all();
+        sh.buffer_cv.notify_all();
     }
     for (std::thread& t : workers)
         t.join();
