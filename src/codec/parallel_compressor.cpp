@@ -34,21 +34,26 @@
 // of one thread.
 //
 // Bounding the work. Speculation starts only for segments after the tip's and at most threads + 2
-// segments ahead of it, and only while the work thrown away so far (streams the tip passed
-// without linking, the overlaps of links) is at most half the input decided so far plus two
-// segments. On inputs where streams never link it then stops at about half the input besides
-// the threads' first round, so the whole run costs at most about twice the CPU time of one
-// thread; on real files streams link within a few KB and nearly nothing is thrown away.
+// segments ahead of it; only while fewer speculative streams are unconfirmed (started, neither
+// true nor dead yet) than a credit that grows by one for each stream that turns true and halves
+// for each one the tip passes without linking; and only while the work thrown away so far
+// (streams the tip passed, the overlaps of links) is at most a quarter of the input decided so
+// far plus two segments. On inputs where streams never link, speculation then stops after the
+// threads' first round and a quarter of the input, so the run costs well under twice the CPU
+// time of one thread; on real files streams link within a few KB and nearly nothing is thrown
+// away.
 //
-// Threads. `threads` workers parse; the calling thread reads and writes. It reads the input with
-// pread in segments, in order, each into a buffer of its own that also holds the 4096 bytes before
-// it and 64 after it (copied from the buffer before, so that every byte is read from the file
-// once and every parse sees the same bytes), takes each segment's CRC and combines them in order.
-// It writes the true stream's items as they become known, in order. The buffers it reads stay
-// within the window of speculation, and buffers no stream stands in any more are freed, so memory
-// does not depend on the input's size: about (threads + 4) segments of input, (threads + 2)
-// streams' items and up to 2 * threads + 2 parse states. With one thread compress_stream runs
-// instead, unchanged.
+// Threads. `threads` workers parse; the calling thread writes, and reads ahead. Segments are
+// read with pread by whichever thread gets to them, several at once, each into a buffer of its
+// own that also holds the 4096 bytes before the segment and 64 after it. Those are copied from the
+// buffer before when a segment is published, in order, so that every byte is read from the file
+// once and every parse sees the same bytes; the first short read ends the input. Each segment's
+// CRC is taken by its reader and combined with the others' in order (crc16_combine). The calling
+// thread writes the true stream's items as they become known, in order. Reads stay within the
+// window of speculation, and buffers, states and item buffers are used again once free, so memory
+// does not depend on the input's size: about threads + 5 segments of input, the items of
+// threads + 3 streams and up to 2 * threads + 3 parse states. With one thread compress_stream
+// runs instead, unchanged.
 //
 // Errors. A failed read or write stops every worker at its next chunk; all of them are joined
 // before the call returns, with the errno in the result. The workers block SIGINT, SIGTERM and
@@ -436,13 +441,20 @@ InputView view_of(const SegmentBuffer& buffer)
 
 bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock);
 
+// Whether the next segment to read is within the window of speculation.
+bool read_wanted(const Shared& sh)
+{
+    int64_t window_end = segment_of(sh, sh.tip->pos) + sh.threads + EXTRA_WINDOW_SEGMENTS + 1;
+    return !sh.stopping && sh.next_claim <= sh.last_segment && sh.next_claim <= window_end;
+}
+
 // The next segment a speculative stream may start at, or -1: after the tip's segment, within the
 // window, with credit left, and while the work thrown away is within the budget.
 int64_t speculation_to_start(const Shared& sh)
 {
     int64_t tip_segment = segment_of(sh, sh.tip->pos);
     int64_t segment = std::max(sh.next_speculation, tip_segment + 1);
-    int64_t allowance = sh.tip->items_end / 2 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
+    int64_t allowance = sh.tip->items_end / 4 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
     bool may = segment <= sh.last_segment && segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
                sh.thrown_away <= allowance && sh.unconfirmed < sh.speculation_credit && !sh.tip->finished &&
                !sh.parse_done;
@@ -601,7 +613,9 @@ void worker(Shared& sh)
         } else if (s->is_true) {
             // Wake the writer once enough is there, and an idle worker once speculation may go on.
             sh.unannounced_nbytes += items_end - from;
-            if (sh.unannounced_nbytes >= ANNOUNCE_NBYTES) {
+            // The calling thread also reads ahead, so that the true stream finds its next segments
+            // read.
+            if (sh.unannounced_nbytes >= ANNOUNCE_NBYTES || read_wanted(sh)) {
                 sh.unannounced_nbytes = 0;
                 sh.main_cv.notify_one();
             }
@@ -677,8 +691,7 @@ void publish_reads(Shared& sh)
 // false when there was none to take. A read error stops the run.
 bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock)
 {
-    int64_t window_end = segment_of(sh, sh.tip->pos) + sh.threads + EXTRA_WINDOW_SEGMENTS + 1;
-    if (sh.stopping || sh.next_claim > sh.last_segment || sh.next_claim > window_end)
+    if (!read_wanted(sh))
         return false;
     int64_t segment = sh.next_claim++;
     std::unique_ptr<SegmentBuffer> buffer;
