@@ -127,7 +127,7 @@ void bench_aimed(benchmark::State& state, uint64_t draw_seed)
     FILE* out = discarding();
     fix_hash_draws(draw_seed);
     for (auto _ : state) {
-        FILE* in = reading(aimed);
+        FILE* in = open_bytes(aimed.data(), aimed.size());
         StreamResult result = compress_stream(in, out);
         std::fclose(in);
         benchmark::DoNotOptimize(result.bytes_out);

@@ -10,6 +10,13 @@ tools alike; the first rounds are a warm-up and are not counted. The table gives
     bench/run.py --generated --quick      # a smoke run on a small generated folder
     bench/run.py --adversarial --runs 3   # inputs made against an exact match search
     bench/run.py --adversarial --only aimed,records-15 --cpu 3   # some of them
+    bench/run.py --never-meeting --runs 3 # inputs on which the segment parses never meet: qz on
+                                          # one CPU and on all of them, wall and CPU time
+
+qz runs twice in the tables: pinned to one CPU like the peers, and on every CPU of the affinity
+mask that the benchmark was started with ("qz all CPUs"), beside zstd's own threads ("zstd -1
+-T0"). A scaling table follows: qz compressing the whole folder on 1, 2, 4, 8 and all CPUs.
+bench/install-peers.sh installs every peer from Debian's packages.
 
 Throughput is original bytes per second of wall-clock time in both directions, MB = 10^6 bytes.
 Peak memory is the largest resident set of the process (its rusage), in KiB.
@@ -55,6 +62,7 @@ class Tool:
         self.expand = expand
         self.output = output      # "file": named on the command line; "stdout": redirected to it
         self.program = program    # absolute path of the executable
+        self.cpus = "one"         # "one": pinned to the benchmark's CPU; "all": the whole mask
 
 
 def find_tools(qz_path, baseline_path=None):
@@ -128,6 +136,7 @@ def run_round(tool, original, work_dir, results, counted, measure_memory):
     unpacked = base + "." + tool.suffix + ".out"
     err = os.path.join(work_dir, "stderr")
     rss_path = os.path.join(work_dir, "rss") if measure_memory else None
+    use_cpus(tool.cpus)
     for direction, template, src, dst in (("compress", tool.compress, original, packed),
                                           ("expand", tool.expand, packed, unpacked)):
         # qz prints its report on standard output: it goes to /dev/null.
@@ -338,6 +347,197 @@ def print_table(title, rows, qz_row):
         rel = "" if name == "qz" else f"{rel_comp:>14.2f}{rel_exp:>13.2f}"
         print(f"  {name:<14}{packed:>12}{ratio:>8.3f}{comp:>11.1f}{exp:>10.1f}{comp_rss:>10}{exp_rss:>9}{rel}")
 
+# ---------------------------------------------------------------------------------------------
+# Threads: qz and zstd on every CPU of the affinity mask, and how qz scales with the CPUs it gets.
+# ---------------------------------------------------------------------------------------------
+
+# The CPUs this benchmark may use, as it was started (taskset and cgroups narrow them), and the
+# one the single-CPU tools are pinned to.
+ALLOWED_CPUS = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+PINNED_CPU = []
+
+
+def pin_to_one_cpu(cpu):
+    """Chooses the CPU of the single-CPU runs (default: the last one allowed); says what it did."""
+    if not ALLOWED_CPUS:
+        return "not pinned (no sched_setaffinity)"
+    chosen = cpu if cpu is not None else ALLOWED_CPUS[-1]
+    try:
+        os.sched_setaffinity(0, {chosen})
+    except OSError as error:
+        return f"not pinned ({error})"
+    PINNED_CPU[:] = [chosen]
+    return f"single-CPU tools pinned to CPU {chosen}, all-CPU ones on {len(ALLOWED_CPUS)} CPUs"
+
+
+def use_cpus(which):
+    """Sets the CPUs of the processes started next: "one", "all", or a number of CPUs taken
+    from the end of the allowed list. Every process started from here inherits them, the same
+    call taskset makes, without an extra program start inside each timed run."""
+    if not ALLOWED_CPUS or not PINNED_CPU:
+        return
+    if which == "one":
+        cpus = set(PINNED_CPU)
+    elif which == "all":
+        cpus = set(ALLOWED_CPUS)
+    else:
+        cpus = set(ALLOWED_CPUS[-which:])
+    os.sched_setaffinity(0, cpus)
+
+
+def add_all_cpu_tools(tools, qz_path):
+    """qz and zstd -1 -T0 on the whole mask, right after their one-CPU rows; returns the names
+    that could not be added."""
+    qz_all = Tool("qz all CPUs", "qz", [qz_path, "{src}", "{dst}"], [qz_path, "{src}", "{dst}"], "qz", qz_path)
+    qz_all.cpus = "all"
+    tools.insert(1, qz_all)
+    zstd = shutil.which("zstd")
+    if zstd is None:
+        return ["zstd -1 -T0"]
+    zstd_all = Tool("zstd -1 -T0", "zst", [zstd, "-1", "-T0", "-q", "-f", "{src}", "-o", "{dst}"],
+                    [zstd, "-d", "-q", "-f", "{src}", "-o", "{dst}"], "file", zstd)
+    zstd_all.cpus = "all"
+    tools.append(zstd_all)
+    return []
+
+
+def print_all_cpu_targets(total_rows):
+    """qz on all CPUs against lzop -1 and zstd -1 -T0, compression, corpus totals."""
+    comp = {row[0]: row[3] for row in total_rows}
+    if "qz all CPUs" not in comp:
+        return
+    mine = comp["qz all CPUs"]
+    parts = [f"{mine / comp[name]:.2f}x {name}" for name in ("lzop -1", "zstd -1 -T0", "lz4 -1") if comp.get(name)]
+    if comp.get("qz"):
+        parts.append(f"{mine / comp['qz']:.2f}x qz on one CPU")
+    print(f"\nqz all CPUs ({len(ALLOWED_CPUS)}) compresses at " + ", ".join(parts))
+
+
+def run_measured(argv, stdout_path, rss_path=None):
+    """Runs one process to its end; returns (wall seconds, CPU seconds of user and system time,
+    exit status, peak RSS in KiB or None). The CPU time is the child's own rusage."""
+    if rss_path and TIME_PROGRAM:
+        argv = [TIME_PROGRAM, "-f", "%M", "-o", rss_path] + argv
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
+    ]
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    seconds = time.perf_counter() - start
+    rss_kib = None
+    if rss_path and TIME_PROGRAM:
+        with open(rss_path) as f:
+            lines = f.read().split()
+        rss_kib = int(lines[-1]) if lines and lines[-1].isdigit() else None
+    return seconds, usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status), rss_kib
+
+
+def cpu_counts():
+    """1, 2, 4, 8 and all CPUs of the mask, as far as the mask has them."""
+    total = len(ALLOWED_CPUS) or 1
+    return sorted({n for n in (1, 2, 4, 8) if n <= total} | {total})
+
+
+def time_qz_compressions(args, qz_path, files, work_dir, counts):
+    """Compresses every file with qz on each number of CPUs, interleaved over the rounds;
+    returns {(file, count): (wall medians, CPU medians, peak KiB)}. Every compressed file must
+    equal the one made on one CPU, byte for byte."""
+    samples = {}
+    rss_path = os.path.join(work_dir, "rss")
+    reference = {}
+    for round_index in range(args.warmup + args.runs):
+        counted = round_index >= args.warmup
+        measure_memory = round_index < max(args.warmup, 1)
+        for original in files:
+            for count in counts:
+                use_cpus(count)
+                packed = os.path.join(work_dir, f"{os.path.basename(original)}.{count}.qz")
+                wall, cpu, status, rss = run_measured([qz_path, original, packed], os.devnull,
+                                                      rss_path if measure_memory else None)
+                if status != 0:
+                    raise RuntimeError(f"qz on {count} CPUs failed to compress {original} (status {status})")
+                with open(packed, "rb") as f:
+                    made = f.read()
+                os.unlink(packed)
+                if reference.setdefault(original, made) != made:
+                    raise RuntimeError(f"qz on {count} CPUs wrote another file for {original} than on one CPU")
+                entry = samples.setdefault((original, count), ([], [], 0))
+                if counted:
+                    entry[0].append(wall)
+                    entry[1].append(cpu)
+                if rss is not None:
+                    samples[(original, count)] = (entry[0], entry[1], max(entry[2], rss))
+    use_cpus("one")
+    return {key: (statistics.median(w), statistics.median(c), rss) for key, (w, c, rss) in samples.items()}
+
+
+def scaling_table(args, qz_path, files, work_dir):
+    """qz compressing the whole folder, file to file, on 1, 2, 4, 8 and all CPUs: totals."""
+    if not ALLOWED_CPUS:
+        return
+    counts = cpu_counts()
+    measured = time_qz_compressions(args, qz_path, files, work_dir, counts)
+    nbytes = sum(os.path.getsize(f) for f in files)
+    print(f"\nscaling: qz compression, {len(files)} files, {nbytes} bytes, whole process, "
+          f"CPUs from the end of the mask, medians; every file identical on every count")
+    print(f"  {'CPUs':>5}{'MB/s':>9}{'speed-up':>10}{'wall s':>9}{'CPU s':>8}{'CPU/1':>7}{'peak KiB':>10}")
+    base_wall = base_cpu = None
+    for count in counts:
+        wall = sum(measured[(f, count)][0] for f in files)
+        cpu = sum(measured[(f, count)][1] for f in files)
+        rss = max(measured[(f, count)][2] for f in files)
+        base_wall = base_wall or wall
+        base_cpu = base_cpu or cpu
+        print(f"  {count:>5}{mb_per_s(nbytes, wall):>9.1f}{base_wall / wall:>10.2f}{wall:>9.3f}{cpu:>8.3f}"
+              f"{cpu / base_cpu:>7.2f}{rss:>10}")
+
+
+def generate_never_meeting(folder, nbytes=16 << 20):
+    """Inputs on which every position has a 16-byte match, so that a parse started at a segment
+    boundary steps by 16 on another residue than the true one and never shares an item boundary
+    with it: one byte repeated, short periods, periods around the reach, and a 4080-byte period
+    after a 7-byte prefix."""
+    import random
+    rng = random.Random(17)
+
+    def write(name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(bytes(data[:nbytes]))
+
+    write("one-byte", b"a" * nbytes)
+    for period in (2, 3, 16, 17, 4080, 4096):
+        block = rng.randbytes(period)
+        write(f"period-{period:04d}", block * (nbytes // period + 1))
+    block = rng.randbytes(4080)
+    write("prefix-7-period-4080", rng.randbytes(7) + block * (nbytes // 4080 + 1))
+
+
+def never_meeting_benchmark(args, qz_path, work_dir):
+    """qz on one CPU and on all of them, per never-meeting input: wall time and CPU time."""
+    corpus = os.path.join(work_dir, "corpus")
+    os.mkdir(corpus)
+    generate_never_meeting(corpus)
+    files = sorted(os.path.join(corpus, name) for name in os.listdir(corpus))
+    pin_to_one_cpu(args.cpu)
+    counts = sorted({1, len(ALLOWED_CPUS) or 1})
+    print(f"never-meeting inputs: {len(files)} files of {os.path.getsize(files[0])} bytes; qz on "
+          f"{' and '.join(map(str, counts))} CPUs; {args.warmup} warm-up, {args.runs} counted, medians")
+    measured = time_qz_compressions(args, qz_path, files, work_dir, counts)
+    top = counts[-1]
+    print(f"  {'input':<22}{'1 CPU MB/s':>11}{f'{top} CPUs MB/s':>14}{'wall all/1':>12}{'CPU all/1':>11}"
+          f"{'peak KiB 1/all':>16}")
+    for original in files:
+        nbytes = os.path.getsize(original)
+        one = measured[(original, 1)]
+        every = measured[(original, top)]
+        print(f"  {os.path.basename(original):<22}{mb_per_s(nbytes, one[0]):>11.1f}{mb_per_s(nbytes, every[0]):>14.1f}"
+              f"{every[0] / one[0]:>12.3f}{every[1] / one[1]:>11.2f}{f'{one[2]}/{every[2]}':>16}")
+    return 0
+
+
 
 def print_against_peer(files, results, peer):
     """One line per input: qz's compression speed (and the baseline's, when one is timed) and its
@@ -370,6 +570,9 @@ def main():
     parser.add_argument("--generated", action="store_true", help="use a small generated folder instead of a corpus")
     parser.add_argument("--adversarial", action="store_true",
                         help="use generated inputs made against an exact match search instead of a corpus")
+    parser.add_argument("--never-meeting", action="store_true",
+                        help="only the one-CPU and all-CPU runs of qz on inputs whose segment parses never meet")
+    parser.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
     parser.add_argument("--qz", default=DEFAULT_QZ, help="the qz binary (default build/qz)")
     parser.add_argument("--aim", default=DEFAULT_AIM,
                         help="with --adversarial: the program that aims inputs at the compressor's hash "
@@ -392,6 +595,8 @@ def main():
 
     work_dir = tempfile.mkdtemp(prefix="qz-bench-", dir=args.tmp)
     try:
+        if args.never_meeting:
+            return never_meeting_benchmark(args, qz_path, work_dir)
         if args.generated or args.adversarial:
             corpus = os.path.join(work_dir, "corpus")
             os.mkdir(corpus)
@@ -423,16 +628,8 @@ def main():
 
 def benchmark(args, qz_path, corpus, files, work_dir):
     tools, skipped = find_tools(qz_path, args.baseline and os.path.abspath(args.baseline))
-    # Pinning the benchmark pins every process it starts: the same call taskset makes, without
-    # an extra program start inside each timed run.
-    pinned = "not pinned"
-    try:
-        allowed = sorted(os.sched_getaffinity(0))
-        cpu = args.cpu if args.cpu is not None else allowed[-1]
-        os.sched_setaffinity(0, {cpu})
-        pinned = f"pinned to CPU {cpu}"
-    except (AttributeError, OSError) as error:
-        pinned = f"not pinned ({error})"
+    skipped += add_all_cpu_tools(tools, qz_path)
+    pinned = pin_to_one_cpu(args.cpu)
 
     print(f"corpus: {corpus} ({len(files)} files, {sum(os.path.getsize(f) for f in files)} bytes)")
     print(f"tools: {', '.join(t.name for t in tools)}")
@@ -488,6 +685,9 @@ def benchmark(args, qz_path, corpus, files, work_dir):
                 rows, rows[0])
     if args.adversarial:
         print_against_peer(files, results, "lz4 -1")
+    print_all_cpu_targets(rows)
+    if not args.no_scaling:
+        scaling_table(args, qz_path, files, work_dir)
     print(f"\nall {round_trips} round trips verified")
     return 0
 

@@ -1,14 +1,38 @@
 // Fuzz target: any byte string compresses into an item stream that keeps the writer's rules, is
 // the one the step-by-step loop writes, is the same whether the parse reads the input in place or
 // through a stream, expands back to exactly the same bytes, and compresses the same way under
-// another draw of the hash.
+// another draw of the hash and on several threads with segments of a few hundred bytes.
 #include <cstdint>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "codec/compressor.h"
 #include "codec/match_index.h"
+#include "codec/parallel_compressor.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
+
+namespace {
+
+// The threaded compressor reads its input with pread, so the bytes go into a file of their own.
+// The plan comes from the input's length: 2 to 5 threads, segments of 256 to 1279 bytes.
+Bytes compress_threaded(const uint8_t* data, size_t size, StreamResult* result)
+{
+    static FILE* input = std::tmpfile();
+    FUZZ_CHECK(input != nullptr);
+    FUZZ_CHECK(ftruncate(fileno(input), 0) == 0);
+    std::rewind(input);
+    FUZZ_CHECK(std::fwrite(data, 1, size, input) == size);
+    FUZZ_CHECK(std::fflush(input) == 0);
+    std::rewind(input);
+    ParallelPlan plan{2 + static_cast<int>(size % 4), 256 + static_cast<int64_t>(size * 7 % 1024)};
+    MemoryOutput output = open_memory_output();
+    *result = compress_stream_planned(input, output.stream, plan);
+    return take_output(&output);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -39,7 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Again, under another draw: the items do not depend on it.
     fix_hash_draws(draw_seed + 256);
     Bytes again = compress_in_place(data, size);
-    fix_hash_draws(0);
     FUZZ_CHECK(again == items);
+
+    // The threads splice segment parses, each state with a draw of its own: the same items,
+    // counts and CRC.
+    fix_hash_draws(0);
+    StreamResult threaded_result;
+    FUZZ_CHECK(compress_threaded(data, size, &threaded_result) == items);
+    FUZZ_CHECK(threaded_result.bytes_in == static_cast<int64_t>(size));
+    FUZZ_CHECK(threaded_result.bytes_out == static_cast<int64_t>(items.size()));
+    FUZZ_CHECK(threaded_result.crc == crc16_update(0, data, size));
+    FUZZ_CHECK(threaded_result.read_error == 0 && threaded_result.write_error == 0);
     return 0;
 }

@@ -115,6 +115,46 @@ TEST(Crc16, RunsOfEveryByteValue)
     }
 }
 
+// Combining the CRCs of two parts gives the CRC of the whole, wherever it is cut: at the ends,
+// around the 16-byte steps, and at random points of inputs up to 1 MiB; and a combined CRC
+// combines again, as the per-segment CRCs of a compression do.
+TEST(Crc16Combine, GivesTheWholeBufferCrcAtEverySplit)
+{
+    std::mt19937 rng(2026);
+    Bytes data(1 << 20);
+    for (uint8_t& byte : data)
+        byte = static_cast<uint8_t>(rng());
+    auto crc_of_range = [&](size_t from, size_t to) { return crc16_update(0, data.data() + from, to - from); };
+
+    for (size_t nbytes : {0, 1, 2, 15, 16, 17, 300, 4096, 65537}) {
+        uint16_t whole = crc_of_range(0, nbytes);
+        for (size_t split = 0; split <= nbytes; split += (nbytes < 40 ? 1 : nbytes / 7 + 1))
+            ASSERT_EQ(crc16_combine(crc_of_range(0, split), crc_of_range(split, nbytes), nbytes - split), whole)
+                << nbytes << " bytes cut at " << split;
+        EXPECT_EQ(crc16_combine(whole, crc_of_range(nbytes, nbytes), 0), whole);
+        EXPECT_EQ(crc16_combine(0, whole, 99), whole); // A of zeros, of any length, changes nothing
+    }
+    for (int round = 0; round < 200; round++) {
+        size_t nbytes = rng() % data.size();
+        size_t split = nbytes ? rng() % nbytes : 0;
+        ASSERT_EQ(crc16_combine(crc_of_range(0, split), crc_of_range(split, nbytes), nbytes - split),
+                  crc_of_range(0, nbytes))
+            << nbytes << " bytes cut at " << split;
+    }
+    // Segment after segment, as the threaded compressor combines them.
+    uint16_t combined = 0;
+    size_t done = 0;
+    while (done < data.size()) {
+        size_t piece = std::min<size_t>(data.size() - done, rng() % 70'000);
+        combined = crc16_combine(combined, crc_of_range(done, done + piece), piece);
+        done += piece;
+    }
+    EXPECT_EQ(combined, crc16_bitwise(data));
+    // A long shift, beside feeding the zero bytes in: many bits of the length take part.
+    Bytes zeros(3'000'017);
+    EXPECT_EQ(crc16_combine(0x1234, 0, zeros.size()), crc16_update(0x1234, zeros.data(), zeros.size()));
+}
+
 TEST(Crc16Stream, CountsMissingBytesAsFF)
 {
     Bytes digits = bytes_of("123456789");

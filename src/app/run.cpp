@@ -17,6 +17,7 @@
 #include "app/report.h"
 #include "codec/compressor.h"
 #include "codec/expander.h"
+#include "codec/parallel_compressor.h"
 #include "format/crc16.h"
 #include "format/file_header.h"
 
@@ -316,7 +317,7 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
 
     std::printf("\ncompressing .....\n");
     uint64_t start_ticks = read_ticks();
-    StreamResult result = compress_stream(input, output);
+    StreamResult result = compress_stream_parallel(input, output);
     check_codec_result(result);
     // The header promises org_size bytes with org_crc; a file that grew, shrank or was written to
     // meanwhile would give a compressed file that cannot expand to what it claims.

@@ -202,6 +202,36 @@ uint16_t crc16_update_byte(uint16_t crc, uint8_t byte)
     return static_cast<uint16_t>((crc << 8) ^ CRC16_TABLES[0][(crc >> 8) ^ byte]);
 }
 
+namespace {
+
+// a * b mod P, for register values a and b read as polynomials of degree below 16 (bit 15 the
+// highest power). Horner's rule over the bits of b, highest first.
+uint16_t multiply_mod_p(uint16_t a, uint16_t b)
+{
+    unsigned product = 0;
+    for (int bit = 15; bit >= 0; bit--) {
+        product = (product & 0x8000) ? ((product << 1) ^ CRC16_POLY) & 0xFFFF : (product << 1) & 0xFFFF;
+        if (b >> bit & 1)
+            product ^= a;
+    }
+    return static_cast<uint16_t>(product);
+}
+
+} // namespace
+
+uint16_t crc16_combine(uint16_t crc_a, uint16_t crc_b, uint64_t nbytes_b)
+{
+    // shift = x^(8 * nbytes_b) mod P; x^8 is the register 0x0100.
+    uint16_t shift = 1;
+    uint16_t power = 0x0100; // x^(8 * 2^i) mod P for the bit i of nbytes_b being looked at
+    for (uint64_t left = nbytes_b; left > 0; left >>= 1) {
+        if (left & 1)
+            shift = multiply_mod_p(shift, power);
+        power = multiply_mod_p(power, power);
+    }
+    return static_cast<uint16_t>(multiply_mod_p(crc_a, shift) ^ crc_b);
+}
+
 uint16_t crc16_stream(FILE* stream, uint32_t count)
 {
     uint8_t block[1 << 16];

@@ -19,6 +19,12 @@ uint16_t crc16_update_sliced(uint16_t crc, const uint8_t* data, size_t nbytes);
 // One byte at a time, for callers that produce bytes singly.
 uint16_t crc16_update_byte(uint16_t crc, uint8_t byte);
 
+// The CRC of A followed by B, from the CRC of A, the CRC of B and the length of B. The register
+// starts at 0 and nothing is XORed at the end, so the CRC is linear: feeding B after A is crc_a
+// shifted through nbytes_b zero bytes, XOR crc_b. The shift is a multiplication by
+// x^(8 * nbytes_b) mod P, by squaring and multiplying: about 64 small products at most.
+uint16_t crc16_combine(uint16_t crc_a, uint16_t crc_b, uint64_t nbytes_b);
+
 // CRC of the next `count` bytes of `stream`, starting from its current position. Bytes that the
 // stream does not have (its end, or a read error) count as 0xFF each, so the result is always the
 // CRC of exactly `count` bytes. Leaves the stream just behind the bytes read, or at its end.

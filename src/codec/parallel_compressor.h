@@ -1,0 +1,33 @@
+// Compression on every CPU the process may use, writing byte for byte the item stream of
+// compress_stream (parallel_compressor.cpp tells how).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "codec/compressor.h"
+
+// How a compression is cut up: the number of threads that parse and the length of a segment.
+// One thread is compress_stream itself.
+struct ParallelPlan {
+    int threads;
+    int64_t segment_nbytes;
+};
+
+// The plan for an input of `input_nbytes` bytes on `cpus` CPUs: segments of 256 KiB, shorter (down
+// to 64 KiB) when the input gives fewer than two per thread; as many threads as CPUs, but no more
+// than segments, and one thread below two segments.
+ParallelPlan plan_compression(int64_t input_nbytes, int cpus);
+
+// The number of CPUs in the process's affinity mask (taskset and cgroup limits narrow it), at
+// least 1.
+int usable_cpus();
+
+// compress_stream with the plan above, for the CPUs of the affinity mask and the input's size as
+// the system reports it. The input must be a regular file (it is read with pread from its current
+// offset); the output is written in order through the stream, as compress_stream writes it.
+StreamResult compress_stream_parallel(FILE* input, FILE* output);
+
+// The same with a plan of the caller's, for the tests: any number of threads and segments down to
+// a few hundred bytes. The item stream does not depend on the plan.
+StreamResult compress_stream_planned(FILE* input, FILE* output, const ParallelPlan& plan);
