@@ -124,16 +124,10 @@ void bench_crc16(benchmark::State& state, const Input* input)
 void bench_aimed(benchmark::State& state, uint64_t draw_seed)
 {
     static const Bytes aimed = aimed_at_key3(hash_draw_from_seed(1), 1 << 20, 1);
-    FILE* out = discarding();
-    fix_hash_draws(draw_seed);
     for (auto _ : state) {
-        FILE* in = open_bytes(aimed.data(), aimed.size());
-        StreamResult result = compress_stream(in, out);
-        std::fclose(in);
-        benchmark::DoNotOptimize(result.bytes_out);
+        Bytes items = compress_in_place(aimed.data(), aimed.size(), draw_seed);
+        benchmark::DoNotOptimize(items.size());
     }
-    fix_hash_draws(0);
-    std::fclose(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * aimed.size()));
 }
 

@@ -4,7 +4,7 @@
 //   build/bench/qz_aim SEED NBYTES > aimed
 //
 // The compressor draws its own hash on every run, so the input meets about one collision a walk
-// there; a run with fix_hash_draws(SEED) (the microbenchmark) meets the thousand it was made for.
+// there; a parse under the draw of SEED (the microbenchmark) meets the thousand it was made for.
 #include <cstdio>
 #include <cstdlib>
 

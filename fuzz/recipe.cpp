@@ -18,10 +18,10 @@
 //   5 aimed     1 + word % 4096 two-byte words whose even starts fall into two key-3 buckets of
 //               the hash under the run's draw (odd step byte / 8) or under the fixed multiplier
 //               of earlier versions
-// The compressor's hash is drawn from the recipe's first byte (fix_hash_draws), so that a run is
-// the same every time and the aimed words hit their buckets.
 //   6 ramp      length = 1 + word % 8192 bytes base + i * step_size
 //   7 pad       noise over 4 letters up to BOUNDARY[byte % 8] + (signed) byte, if that is ahead
+// The parse hashes under a draw taken from the recipe's first byte (hash_draw_from_seed), so that
+// a run is the same every time and the aimed words hit their buckets.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -273,12 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const uint64_t draw_seed = 1 + (size > 0 ? data[0] : 0);
     Bytes input = expand_recipe(data, size, hash_draw_from_seed(draw_seed));
-    fix_hash_draws(draw_seed);
-    CodecRun compressed = compress_bytes(input);
-    fix_hash_draws(0);
-    const Bytes& items = compressed.output;
-    FUZZ_CHECK(compressed.bytes_in == static_cast<int64_t>(input.size()));
-    FUZZ_CHECK(compressed.bytes_out == static_cast<int64_t>(items.size()));
+    const Bytes items = compress_in_place(input.data(), input.size(), draw_seed);
     FUZZ_CHECK(items.size() <= input.size() + (input.size() + 15) / 16);
     FUZZ_CHECK(broken_item_rule(items, input.size()).empty());
 

@@ -36,12 +36,12 @@ Bytes compress_threaded(const uint8_t* data, size_t size, StreamResult* result)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The hash is drawn from the input, so that a run is the same every time; the second
-    // compression below takes another draw, and must give the same bytes.
+    // The in-place parses hash under a draw taken from the input, so that a run is the same every
+    // time; the second one below takes another draw, and must give the same bytes. The others
+    // draw their own.
     const uint64_t draw_seed = 1 + (size > 0 ? data[size - 1] : 0);
-    fix_hash_draws(draw_seed);
     // In place first, so that a read past the input's end is a sanitizer report.
-    Bytes items = compress_in_place(data, size);
+    Bytes items = compress_in_place(data, size, draw_seed);
     CodecRun compressed = run_codec(compress_stream, data, size);
     FUZZ_CHECK(compressed.output == items);
     FUZZ_CHECK(compressed.bytes_in == static_cast<int64_t>(size));
@@ -61,13 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(expanded.crc == crc16_update(0, data, size));
 
     // Again, under another draw: the items do not depend on it.
-    fix_hash_draws(draw_seed + 256);
-    Bytes again = compress_in_place(data, size);
+    Bytes again = compress_in_place(data, size, draw_seed + 256);
     FUZZ_CHECK(again == items);
 
     // The threads splice segment parses, each state with a draw of its own: the same items,
     // counts and CRC.
-    fix_hash_draws(0);
     StreamResult threaded_result;
     FUZZ_CHECK(compress_threaded(data, size, &threaded_result) == items);
     FUZZ_CHECK(threaded_result.bytes_in == static_cast<int64_t>(size));

@@ -206,10 +206,8 @@ TEST(CompressorIdentity, SameItemsUnderEveryDraw)
     for (const auto& [label, input] : inputs) {
         CodecRun reference = run_codec(compress_stream_reference, input);
         for (uint64_t seed : {1ull, 2ull, 3ull, 0xFFFFFFFFFFFFFFFFull, 0ull}) {
-            fix_hash_draws(seed); // 0: a random draw
-            CodecRun fast = run_codec(compress_stream, input);
-            fix_hash_draws(0);
-            EXPECT_TRUE(fast.output == reference.output) << label << ", draw of seed " << seed;
+            Bytes fast = compress_in_place(input.data(), input.size(), seed); // 0: a random draw
+            EXPECT_TRUE(fast == reference.output) << label << ", draw of seed " << seed;
         }
     }
     // Short inputs over 1 to 4 letters, where most starts share a bucket with others.
@@ -217,10 +215,8 @@ TEST(CompressorIdentity, SameItemsUnderEveryDraw)
         Bytes input = random_over(rng, rng() % 200, std::string("abcd").substr(0, 1 + rng() % 4));
         CodecRun reference = run_codec(compress_stream_reference, input);
         for (uint64_t seed : {1ull, 2ull, 3ull}) {
-            fix_hash_draws(seed);
-            CodecRun fast = run_codec(compress_stream, input);
-            fix_hash_draws(0);
-            EXPECT_TRUE(fast.output == reference.output) << hex_of(input) << ", draw of seed " << seed;
+            Bytes fast = compress_in_place(input.data(), input.size(), seed);
+            EXPECT_TRUE(fast == reference.output) << hex_of(input) << ", draw of seed " << seed;
         }
     }
 }

@@ -104,9 +104,11 @@ CodecRun expand_bytes(const Bytes& items)
     return run_codec(expand_stream, items);
 }
 
-Bytes compress_in_place(const uint8_t* data, size_t size)
+Bytes compress_in_place(const uint8_t* data, size_t size, uint64_t draw_seed)
 {
     auto state = std::make_unique<CompressorState>();
+    if (draw_seed != 0)
+        state->index.draw = hash_draw_from_seed(draw_seed);
     InputView view{data, 0, static_cast<int64_t>(size), true};
     ItemBuffer items;
     parse_begin(*state, view, 0);

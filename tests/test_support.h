@@ -48,8 +48,9 @@ uint16_t crc16_of(const Bytes& data);
 
 // The parse run straight over `size` bytes at `data`, in place, and expand_items over an item
 // stream in place: nothing is copied into a larger buffer, so a read past the end is a sanitizer
-// report.
-Bytes compress_in_place(const uint8_t* data, size_t size);
+// report. The parse hashes under the draw of `draw_seed` (hash_draw_from_seed), or under a draw
+// of its own when that is 0.
+Bytes compress_in_place(const uint8_t* data, size_t size, uint64_t draw_seed = 0);
 CodecRun expand_in_place(const uint8_t* items, size_t size);
 
 // The item stream decoded straight from the format's definition, without a ring: the k-th byte of

@@ -2,14 +2,11 @@
 // the levels that full mode adds.
 #include "codec/match_index.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <sys/random.h>
 
 namespace {
-
-std::atomic<uint64_t> fixed_draw_seed{0};
 
 uint64_t splitmix64(uint64_t& state)
 {
@@ -82,17 +79,8 @@ HashDraw hash_draw_from_seed(uint64_t seed)
 
 void draw_hash(MatchIndex& index)
 {
-    if (uint64_t seed = fixed_draw_seed.load(std::memory_order_relaxed)) {
-        index.draw = hash_draw_from_seed(seed);
-        return;
-    }
     random_bytes(&index.draw, sizeof index.draw);
     index.draw.key |= 1; // the multiply-shift family needs an odd multiplier
-}
-
-void fix_hash_draws(uint64_t seed)
-{
-    fixed_draw_seed.store(seed, std::memory_order_relaxed);
 }
 
 // Only the tables in use: quick mode leaves the other levels alone, and full mode builds them

@@ -97,7 +97,8 @@ static_assert(MAX_DISTANCE < FAR_BACK && MAX_DISTANCE + SWEEP_INTERVAL < 65536 &
               FAR_BACK + SWEEP_INTERVAL < 65536);
 
 // The multipliers of the key hash (key_hash), drawn for each state from the operating system's
-// random source the first time a parse begins on it (draw_hash). `key` is odd; `long_key` are any
+// random source the first time a parse begins on it (draw_hash), unless the caller has set them
+// (hash_draw_from_seed). `key` is odd; `long_key` are any
 // 64-bit values. All zero: not drawn yet.
 struct HashDraw {
     uint64_t key;
@@ -241,16 +242,13 @@ inline uint32_t key_hash(const HashDraw& draw, const uint8_t* p, int nbytes)
     return static_cast<uint32_t>(sum >> (64 - HASH_BITS));
 }
 
-// Draws the multipliers of `index` from the operating system's random source, or, when a fixed
-// draw is set (fix_hash_draws), takes that one.
+// Draws the multipliers of `index` from the operating system's random source.
 void draw_hash(MatchIndex& index);
 
-// The multipliers that `seed` stands for (any seed gives a valid draw).
+// The multipliers that `seed` stands for (any seed gives a valid draw). Tests and benchmarks put
+// them in a state before its first parse, to run under a known draw; the output never depends on
+// the draw, only the time does.
 HashDraw hash_draw_from_seed(uint64_t seed);
-
-// For tests and benchmarks only: every later draw_hash, in any thread, takes the draw of `seed`;
-// 0 returns to random draws. The output never depends on the draw; only the time does.
-void fix_hash_draws(uint64_t seed);
 
 // Number of equal leading bytes of the 16 at a and at b.
 inline int common_prefix16(const uint8_t* a, const uint8_t* b)
