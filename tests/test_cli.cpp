@@ -124,6 +124,33 @@ TEST(Cli, ExpandsToStandardOutputWithTheTextsOnStandardError)
                       "org-size: 100  org-crc: 55112\nout-size: 100  out-crc: 55112\nin 28 out 100 \\(72%\\)");
 }
 
+// An output named /dev/stdout is standard output all the same: the file or pipe behind it gets the
+// data alone, in both directions, and the texts go to standard error.
+TEST(Cli, OutputNamedDevStdoutGetsTheDataAlone)
+{
+    ScratchDir dir;
+    write_file(dir.path("a"), Bytes(100, 'a'));
+    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
+    struct Row {
+        std::string input;
+        Bytes data;
+        std::string texts;
+    } rows[] = {
+        {"a", hex_bytes(HUNDRED_A), "\norg-size: 100  org-crc: 55112\n\ncompressing .....\nin 100 out 28 \\(72%\\)"},
+        {"a.qz", Bytes(100, 'a'),
+         "\nexpanding .......\norg-size: 100  org-crc: 55112\nout-size: 100  out-crc: 55112\nin 28 out 100 \\(72%\\)"},
+    };
+    for (const Row& row : rows) {
+        QzRun run = run_qz_binary({dir.path(row.input), "/dev/stdout"}, dir.path("out"));
+        EXPECT_EQ(run.status, 0) << row.input;
+        EXPECT_EQ(read_file(dir.path("out")), row.data) << row.input;
+        expect_report(run.err, row.texts);
+    }
+    std::string qz = QZ_BINARY;
+    std::string piped = "cd " + dir.path("") + " && " + qz + " a /dev/stdout 2> texts | cmp - a.qz";
+    EXPECT_EQ(std::system(piped.c_str()), 0) << piped;
+}
+
 TEST(Cli, EmptyAndShortFilesAreCompressed)
 {
     ScratchDir dir;

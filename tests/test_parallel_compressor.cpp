@@ -240,7 +240,7 @@ TEST(ParallelCompressor, CorpusFiles)
 {
     std::vector<std::string> files = corpus_files();
     if (files.empty())
-        GTEST_SKIP() << "no corpus at " << corpus_dir();
+        GTEST_SKIP() << "corpus folder " QZ_CORPUS_DIR " not found (CMake setting QZ_CORPUS_DIR); skipping";
     if (SCALE_DOWN > 1)
         GTEST_SKIP() << "the corpus is too large for this build; the other cases run";
     for (const std::string& path : files) {

@@ -206,6 +206,16 @@ void keep_output()
     remove_output_on_signal = 0;
 }
 
+// Whether the output named on the command line is the file that standard output writes to (a name
+// such as /dev/stdout, or the same file by another path): texts printed there would land in the
+// data. A terminal, or a device such as /dev/null, takes both as it always did.
+bool is_standard_output(FILE* output)
+{
+    struct stat named, standard;
+    return fstat(fileno(output), &named) == 0 && fstat(STDOUT_FILENO, &standard) == 0 &&
+           named.st_dev == standard.st_dev && named.st_ino == standard.st_ino && !S_ISCHR(named.st_mode);
+}
+
 // The progress lines and the report went to standard output through its buffer; a run whose
 // texts could not be written there (a full disk, a closed pipe) does not end as a success.
 void finish_standard_output()
@@ -304,6 +314,8 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     catch_interrupts();
     FILE* output = open_output(name, false, input_info);
     remove_output_on_failure = remove_output_on_signal;
+    // Standard output carries the texts, unless it is the output itself: then standard error does.
+    FILE* texts = is_standard_output(output) ? stderr : stdout;
 
     std::rewind(input);
     FileHeader header;
@@ -311,11 +323,11 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     header.org_crc = crc16_stream(input, header.org_size);
     if (std::ferror(input))
         fail_read(errno);
-    std::printf("\norg-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
+    std::fprintf(texts, "\norg-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
     write_header(output, header);
     std::rewind(input);
 
-    std::printf("\ncompressing .....\n");
+    std::fprintf(texts, "\ncompressing .....\n");
     uint64_t start_ticks = read_ticks();
     StreamResult result = compress_stream_parallel(input, output);
     check_codec_result(result);
@@ -327,7 +339,7 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
         fail("\"%s\" changed while it was being compressed", input_name);
     close_output(output); // before the report: a run that could not write its file is no success
     keep_output();
-    print_report(stdout, RunMode::compress, start_ticks, RunCounters{result.bytes_in, int64_t{HEADER_SIZE} + result.bytes_out});
+    print_report(texts, RunMode::compress, start_ticks, RunCounters{result.bytes_in, int64_t{HEADER_SIZE} + result.bytes_out});
     std::fclose(input);
     finish_standard_output();
     return 0;
@@ -348,8 +360,9 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
         output = open_output(name, true, input_info);
     }
     // Expanded data on standard output has it to itself: the progress lines and the report go to
-    // standard error then, which is unbuffered, so that each is out before the data after it.
-    FILE* texts = name ? stdout : stderr;
+    // standard error then, which is unbuffered, so that each is out before the data after it. So
+    // they do when the output is named but is standard output all the same (/dev/stdout).
+    FILE* texts = name && !is_standard_output(output) ? stdout : stderr;
 
     std::fprintf(texts, "\nexpanding .......\n");
     uint64_t start_ticks = read_ticks();
