@@ -36,12 +36,15 @@
 // Bounding the work. Speculation starts only for segments after the tip's and at most threads + 2
 // segments ahead of it; only while fewer speculative streams are unconfirmed (started, neither
 // true nor dead yet) than a credit that grows by one for each stream that turns true and halves
-// for each one the tip passes without linking; and only while the work thrown away so far
-// (streams the tip passed, the overlaps of links) is at most a quarter of the input decided so
-// far plus two segments. On inputs where streams never link, speculation then stops after the
-// threads' first round and a quarter of the input, so the run costs well under twice the CPU
-// time of one thread; on real files streams link within a few KB and nearly nothing is thrown
-// away.
+// for each one the tip passes without linking; only while the work thrown away so far (streams
+// the tip passed, the overlaps of links) is at most a sixteenth of the input decided so far plus
+// two segments; and, once two streams in a row have died, not before the tip has gone one segment
+// further, then two, four and so on for each further death in a row (a stream that turns true
+// ends the pause). A link is looked for only in the first 32 KiB of a segment (search_link). On
+// inputs where streams never link, speculation then stops after the threads' first round and a
+// few more tries spaced ever wider, so the run costs well under twice the CPU time of one thread
+// and the true stream walks no other stream's items for most of the input; on real files streams
+// link within a few KB and nearly nothing is thrown away.
 //
 // Threads. `threads` workers parse; the calling thread writes, and reads ahead. Segments are
 // read with pread by whichever thread gets to them, several at once, each into a buffer of its
@@ -97,7 +100,10 @@ constexpr int64_t CHUNK_NBYTES = 16 << 10;       // input parsed between two pub
 constexpr int64_t TRUE_CHUNK_NBYTES = 64 << 10;  // the same for the true stream: fewer stops
 constexpr int64_t ANNOUNCE_NBYTES = 256 << 10;   // input of true items that wakes the writer
 constexpr int64_t FIRST_CHUNK_NBYTES = 2 << 10;  // the first ones of a stream and of a search
-constexpr int EXTRA_WINDOW_SEGMENTS = 2;         // speculation runs up to threads + 2 segments ahead
+constexpr int EXTRA_WINDOW_SEGMENTS = 2;
+// A link is looked for in the first 32 KiB of a segment (all of a shorter one): twice the longest
+// distance at which real files were measured to meet.
+constexpr int64_t LINK_HORIZON_NBYTES = 32 << 10;         // speculation runs up to threads + 2 segments ahead
 // Within this many bytes of the end of the input a parse decides everything that is left.
 constexpr int64_t FINISH_NBYTES = 64;
 
@@ -178,6 +184,7 @@ struct Shared {
     int threads = 1;
     int64_t segment_nbytes = DEFAULT_SEGMENT_NBYTES;
     int64_t give_up_nbytes = DEFAULT_SEGMENT_NBYTES / 8; // how far past its segment a speculative stream goes
+    int64_t link_horizon = DEFAULT_SEGMENT_NBYTES / 8;   // how far into a segment a link is looked for
 
     std::vector<std::unique_ptr<SegmentBuffer>> buffers; // by segment; null before it is read and once freed
     Reader reader;
@@ -196,6 +203,10 @@ struct Shared {
     // each that turns true, half as many after each that dies, between 1 and threads + 2.
     int unconfirmed = 0;
     int speculation_credit = 1;
+    // Streams that died in a row, none turning true in between; from the second on, no stream
+    // starts until the true stream has gone a segment further, then two, four and so on.
+    int failures_in_a_row = 0;
+    int64_t speculation_resumes_at = 0; // decision point of the true stream
     std::vector<std::unique_ptr<CompressorState>> spare_states;
     std::vector<std::unique_ptr<SegmentBuffer>> spare_buffers; // freed ones, used again: no new pages
     std::vector<ItemBuffer> spare_items;
@@ -327,6 +338,9 @@ void mark_dead(Shared& sh, Stream& s)
     if (s.pos > s.start) {
         sh.thrown_away += s.pos - s.start;
         sh.speculation_credit = std::max(1, sh.speculation_credit / 2);
+        int shift = std::min(++sh.failures_in_a_row - 2, 24);
+        if (shift >= 0)
+            sh.speculation_resumes_at = sh.tip->pos + (sh.segment_nbytes << shift);
     }
     if (!s.running) {
         give_back_state(sh, s);
@@ -357,6 +371,8 @@ Stream* make_true(Shared& sh, Stream* s)
         s->is_true = true;
         sh.unconfirmed--;
         sh.speculation_credit = std::min(sh.threads + EXTRA_WINDOW_SEGMENTS, sh.speculation_credit + 1);
+        sh.failures_in_a_row = 0;
+        sh.speculation_resumes_at = 0;
         if (!s->next)
             break;
         s = s->next;
@@ -389,12 +405,16 @@ void link(Shared& sh, Stream& from, Stream& to)
 
 // Looks for the first boundary that `s` shares with its candidate, as far as both have
 // published; links when it finds one. The search moves on to the next segment once `s` has passed
-// the candidate's segment, or when there is no candidate and `s` has parsed past its segment.
+// the candidate's first link_horizon bytes, or when there is no candidate and `s` has parsed past
+// its segment. Parses that meet at all meet within a few KB of a segment's start on real files;
+// past the horizon, walking both item streams would cost the true stream up to a fifth of its
+// time on inputs where they never meet, for nothing. Giving up a link changes no item: the true
+// stream parses on by itself.
 void search_link(Shared& sh, Stream& s)
 {
     while (!s.next && s.candidate <= sh.last_segment) {
         int64_t candidate_start = segment_start(sh, s.candidate);
-        int64_t candidate_end = segment_start(sh, s.candidate + 1);
+        int64_t candidate_end = std::min(segment_start(sh, s.candidate + 1), candidate_start + sh.link_horizon);
         if (!s.mine_ready) {
             if (!seek(s, candidate_start, s.mine))
                 return;
@@ -423,11 +443,9 @@ void search_link(Shared& sh, Stream& s)
                 other = nullptr; // it has given up short of here: nothing to share in this segment
             }
         }
-        if (s.mine.pos < candidate_end) {
-            if (s.items_end < candidate_end)
-                return; // a candidate may still be started, or s has not got there yet
-            s.mine_ready = false;
-        }
+        if (s.mine.pos < candidate_end && s.items_end < candidate_end)
+            return; // a candidate may still be started, or s has not got there yet
+        s.mine_ready = false; // sought again from the next segment's start
         s.candidate++;
         s.theirs_ready = false;
     }
@@ -454,9 +472,10 @@ int64_t speculation_to_start(const Shared& sh)
 {
     int64_t tip_segment = segment_of(sh, sh.tip->pos);
     int64_t segment = std::max(sh.next_speculation, tip_segment + 1);
-    int64_t allowance = sh.tip->items_end / 4 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
+    int64_t allowance = sh.tip->items_end / 16 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
     bool may = segment <= sh.last_segment && segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
-               sh.thrown_away <= allowance && sh.unconfirmed < sh.speculation_credit && !sh.tip->finished &&
+               sh.thrown_away <= allowance && sh.unconfirmed < sh.speculation_credit &&
+               sh.tip->pos >= sh.speculation_resumes_at && !sh.tip->finished &&
                !sh.parse_done;
     return may ? segment : -1;
 }
@@ -856,6 +875,7 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     sh.speculation_credit = plan.threads + EXTRA_WINDOW_SEGMENTS;
     sh.segment_nbytes = plan.segment_nbytes;
     sh.give_up_nbytes = std::max<int64_t>(plan.segment_nbytes / 8, 1);
+    sh.link_horizon = std::min(plan.segment_nbytes, std::max<int64_t>(sh.give_up_nbytes, LINK_HORIZON_NBYTES));
 
     sh.reader.fd = fileno(input);
     off_t origin = ftello(input);
