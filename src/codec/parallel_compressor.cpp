@@ -40,11 +40,14 @@
 // the tip passed, the overlaps of links) is at most a sixteenth of the input decided so far plus
 // two segments; and, once two streams in a row have died, not before the tip has gone one segment
 // further, then two, four and so on for each further death in a row (a stream that turns true
-// ends the pause). A link is looked for only in the first 32 KiB of a segment (search_link). On
-// inputs where streams never link, speculation then stops after the threads' first round and a
-// few more tries spaced ever wider, so the run costs well under twice the CPU time of one thread
-// and the true stream walks no other stream's items for most of the input; on real files streams
-// link within a few KB and nearly nothing is thrown away.
+// ends the pause). A link is looked for only in the first 32 KiB of a segment (search_link). And
+// before any speculation, with more than two threads, one worker parses a little of the input
+// twice, from two places 8 KiB apart, to see whether parses meet on it at all
+// (parses_meet_early); if they do not, speculation begins as after two deaths, one stream at a
+// time, instead of a first round on every thread. On inputs where streams never link the true
+// stream then parses nearly alone, walks no other stream's items for most of the input, and the
+// run costs well under twice the CPU time of one thread; on real files streams link within a few
+// KB and nearly nothing is thrown away.
 //
 // Threads. `threads` workers parse; the calling thread writes, and reads ahead. Segments are
 // read with pread by whichever thread gets to them, several at once, each into a buffer of its
@@ -207,6 +210,9 @@ struct Shared {
     // starts until the true stream has gone a segment further, then two, four and so on.
     int failures_in_a_row = 0;
     int64_t speculation_resumes_at = 0; // decision point of the true stream
+    // Before the first speculation, a worker parses a little of the input twice to see whether
+    // parses meet on it at all (parses_meet_early); no speculation starts until it knows.
+    enum class MeetTest { not_run, running, done } meet_test = MeetTest::done;
     std::vector<std::unique_ptr<CompressorState>> spare_states;
     std::vector<std::unique_ptr<SegmentBuffer>> spare_buffers; // freed ones, used again: no new pages
     std::vector<ItemBuffer> spare_items;
@@ -268,25 +274,6 @@ inline void step_item(const uint8_t* items, ItemCursor& at)
     }
 }
 
-// Moves `at` over the next item of `s`; false when that item is not published yet.
-bool advance(const Stream& s, ItemCursor& at)
-{
-    for (;;) {
-        int64_t index = at.chunk - s.first_chunk;
-        assert(index >= 0);
-        if (index >= static_cast<int64_t>(s.chunks.size()))
-            return false;
-        const Chunk& chunk = s.chunks[index];
-        if (at.offset < chunk.items.nbytes) {
-            assert(at.pos >= chunk.first_pos && at.pos < chunk.end_pos);
-            step_item(chunk.items.bytes.get(), at);
-            return true;
-        }
-        at.chunk++;
-        at.offset = 0;
-    }
-}
-
 // Moves `at` over items of `s` until it stands at or past `target`; false when the items published
 // end first. The walk inside a chunk is a tight loop over control bytes.
 bool advance_to(const Stream& s, ItemCursor& at, int64_t target)
@@ -308,6 +295,57 @@ bool advance_to(const Stream& s, ItemCursor& at, int64_t target)
     return true;
 }
 
+enum class Walk { met, mine_ended, theirs_ended, passed };
+
+// The published chunk that cursor `at` of `s` stands in, or null past them.
+const Chunk* chunk_at(const Stream& s, const ItemCursor& at)
+{
+    int64_t index = at.chunk - s.first_chunk;
+    assert(index >= 0);
+    return index < static_cast<int64_t>(s.chunks.size()) ? &s.chunks[index] : nullptr;
+}
+
+// Walks the boundaries of two streams in step, always moving the cursor that is behind, until
+// both stand on the same position (met), `mine` reaches `end` (passed), or the one behind has no
+// more published items. Where parses never meet, the two cursors take turns item by item: the
+// inner loop steps them with no call and no chunk lookup while both stay inside their chunks.
+Walk walk_to_shared(const Stream& s, ItemCursor& mine, const Stream& other, ItemCursor& theirs, int64_t end)
+{
+    for (;;) {
+        if (mine.pos >= end)
+            return Walk::passed;
+        if (mine.pos == theirs.pos)
+            return Walk::met;
+        bool mine_behind = mine.pos < theirs.pos;
+        const Stream& behind_stream = mine_behind ? s : other;
+        ItemCursor& behind = mine_behind ? mine : theirs;
+        int64_t index = behind.chunk - behind_stream.first_chunk;
+        assert(index >= 0);
+        if (index >= static_cast<int64_t>(behind_stream.chunks.size()))
+            return mine_behind ? Walk::mine_ended : Walk::theirs_ended;
+        if (behind.offset >= behind_stream.chunks[index].items.nbytes) {
+            behind.chunk++;
+            behind.offset = 0;
+            continue;
+        }
+        // The one behind has items left in its chunk; step the two in turn while each stays inside
+        // its chunk.
+        const Chunk* mine_chunk = chunk_at(s, mine);
+        const Chunk* theirs_chunk = chunk_at(other, theirs);
+        while (mine.pos != theirs.pos && mine.pos < end) {
+            if (mine.pos < theirs.pos) {
+                if (!mine_chunk || mine.offset >= mine_chunk->items.nbytes)
+                    break;
+                step_item(mine_chunk->items.bytes.get(), mine);
+            } else {
+                if (!theirs_chunk || theirs.offset >= theirs_chunk->items.nbytes)
+                    break;
+                step_item(theirs_chunk->items.bytes.get(), theirs);
+            }
+        }
+    }
+}
+
 // The first boundary of `s` at or past `target`, from the chunks' positions and a walk inside
 // one chunk; false when `s` has not published that far.
 bool seek(const Stream& s, int64_t target, ItemCursor& at)
@@ -324,9 +362,7 @@ bool seek(const Stream& s, int64_t target, ItemCursor& at)
         return true;
     }
     at = {s.first_chunk + index, 0, s.chunks[index].first_pos};
-    while (at.pos < target && advance(s, at)) {
-    }
-    return at.pos >= target;
+    return advance_to(s, at, target);
 }
 
 void mark_dead(Shared& sh, Stream& s)
@@ -415,32 +451,41 @@ void search_link(Shared& sh, Stream& s)
     while (!s.next && s.candidate <= sh.last_segment) {
         int64_t candidate_start = segment_start(sh, s.candidate);
         int64_t candidate_end = std::min(segment_start(sh, s.candidate + 1), candidate_start + sh.link_horizon);
+        Stream* other = stream_at(sh, s.candidate);
+        if (other && other->dead)
+            other = nullptr;
+        if (!other && &s == sh.tip && s.pos >= candidate_start) {
+            // No stream can start at a segment the tip has reached: nothing to link with there.
+            s.mine_ready = false;
+            s.candidate++;
+            s.theirs_ready = false;
+            continue;
+        }
         if (!s.mine_ready) {
             if (!seek(s, candidate_start, s.mine))
                 return;
             s.mine_ready = true;
         }
-        Stream* other = stream_at(sh, s.candidate);
-        if (other && other->dead)
-            other = nullptr;
         if (other && !s.theirs_ready) {
             s.theirs = {0, 0, other->start};
             s.theirs_ready = true;
         }
         // The candidate may publish more: it is being parsed, or true and waiting to be resumed.
         bool other_grows = other && !other->finished && (other->running || other->is_true);
-        while (other && s.mine.pos < candidate_end) {
-            if (s.mine.pos == s.theirs.pos) {
+        if (other) {
+            switch (walk_to_shared(s, s.mine, *other, s.theirs, candidate_end)) {
+            case Walk::met:
                 link(sh, s, *other);
                 return;
-            }
-            if (s.mine.pos < s.theirs.pos) {
-                if (!advance_to(s, s.mine, std::min(s.theirs.pos, candidate_end)))
-                    return;
-            } else if (!advance_to(*other, s.theirs, s.mine.pos)) {
+            case Walk::mine_ended:
+                return;
+            case Walk::theirs_ended:
                 if (other_grows)
                     return;
                 other = nullptr; // it has given up short of here: nothing to share in this segment
+                break;
+            case Walk::passed:
+                break;
             }
         }
         if (s.mine.pos < candidate_end && s.items_end < candidate_end)
@@ -473,11 +518,71 @@ int64_t speculation_to_start(const Shared& sh)
     int64_t tip_segment = segment_of(sh, sh.tip->pos);
     int64_t segment = std::max(sh.next_speculation, tip_segment + 1);
     int64_t allowance = sh.tip->items_end / 16 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
-    bool may = segment <= sh.last_segment && segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
+    bool may = sh.meet_test == Shared::MeetTest::done && segment <= sh.last_segment &&
+               segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
                sh.thrown_away <= allowance && sh.unconfirmed < sh.speculation_credit &&
                sh.tip->pos >= sh.speculation_resumes_at && !sh.tip->finished &&
                !sh.parse_done;
     return may ? segment : -1;
+}
+
+int64_t read_fully(int fd, uint8_t* to, int64_t nbytes, int64_t offset);
+
+// Whether two item streams, begun at a_start <= b_start on the same input, share a boundary
+// at or past b_start among the items they hold.
+bool share_boundary(const ItemBuffer& a, int64_t a_start, const ItemBuffer& b, int64_t b_start)
+{
+    ItemCursor x{0, 0, a_start};
+    ItemCursor y{0, 0, b_start};
+    for (;;) {
+        if (x.pos == y.pos)
+            return true;
+        if (x.pos < y.pos) {
+            if (x.offset >= a.nbytes)
+                return false;
+            step_item(a.bytes.get(), x);
+        } else {
+            if (y.offset >= b.nbytes)
+                return false;
+            step_item(b.bytes.get(), y);
+        }
+    }
+}
+
+// Whether parses begun apart meet soon on this input: one from 8 KiB before the start of segment
+// 1 and one from that start, side by side in steps of 2 KiB, over the link horizon. On real files
+// they share a boundary within a few KB; where every position has a 16-byte match they never do,
+// and a first round of speculation on every thread would only slow the true stream down (a state
+// and a buffer of fresh pages for each, memory traffic), so that speculation then begins one
+// stream at a time. Only how much speculation starts depends on the answer, never an item. An
+// input too short for the test, or a read that fails, counts as meeting: the run itself finds out.
+bool parses_meet_early(const Shared& sh)
+{
+    constexpr int64_t LEAD_NBYTES = 8 << 10;
+    constexpr int64_t STEP_NBYTES = 2 << 10;
+    int64_t b_start = segment_start(sh, 1);
+    int64_t a_start = std::max<int64_t>(0, b_start - LEAD_NBYTES);
+    int64_t base = std::max<int64_t>(0, a_start - HISTORY_NBYTES);
+    int64_t horizon_end = b_start + sh.link_horizon;
+    int64_t end = horizon_end + TAIL_NBYTES;
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(end - base + VIEW_SLACK));
+    if (read_fully(sh.reader.fd, bytes.get(), end - base, sh.reader.origin + base) != end - base)
+        return true;
+    InputView view{bytes.get(), base, end - base, false};
+    auto a = std::make_unique<CompressorState>();
+    auto b = std::make_unique<CompressorState>();
+    ItemBuffer a_items, b_items;
+    parse_begin(*a, view, a_start);
+    parse_begin(*b, view, b_start);
+    for (int64_t stop = b_start + STEP_NBYTES;; stop += STEP_NBYTES) {
+        stop = std::min(stop, horizon_end);
+        parse_until(*a, view, stop, a_items);
+        parse_until(*b, view, stop, b_items);
+        if (share_boundary(a_items, a_start, b_items, b_start))
+            return true;
+        if (stop >= horizon_end)
+            return false;
+    }
 }
 
 // Runs streams until there is nothing to do. Holds the lock except while parsing.
@@ -501,6 +606,20 @@ void worker(Shared& sh)
             if (first && !first->begun && !first->running) {
                 s = first;
                 s->running = true;
+            } else if (sh.meet_test == Shared::MeetTest::not_run) {
+                sh.meet_test = Shared::MeetTest::running;
+                lock.unlock();
+                bool meet = parses_meet_early(sh);
+                lock.lock();
+                sh.meet_test = Shared::MeetTest::done;
+                if (!meet) {
+                    // As if two streams had died: one at a time, after the tip's first segment.
+                    sh.speculation_credit = 1;
+                    sh.failures_in_a_row = 2;
+                    sh.speculation_resumes_at = sh.segment_nbytes;
+                }
+                sh.work_cv.notify_all();
+                continue;
             } else {
                 int64_t segment = speculation_to_start(sh);
                 if (segment >= 0) {
@@ -876,6 +995,9 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     sh.segment_nbytes = plan.segment_nbytes;
     sh.give_up_nbytes = std::max<int64_t>(plan.segment_nbytes / 8, 1);
     sh.link_horizon = std::min(plan.segment_nbytes, std::max<int64_t>(sh.give_up_nbytes, LINK_HORIZON_NBYTES));
+    // With two threads the first round is one stream: not worth a test.
+    if (plan.threads > 2)
+        sh.meet_test = Shared::MeetTest::not_run;
 
     sh.reader.fd = fileno(input);
     off_t origin = ftello(input);
