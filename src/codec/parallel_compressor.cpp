@@ -556,7 +556,7 @@ bool share_boundary(const ItemBuffer& a, int64_t a_start, const ItemBuffer& b, i
 // and a buffer of fresh pages for each, memory traffic), so that speculation then begins one
 // stream at a time. Only how much speculation starts depends on the answer, never an item. An
 // input too short for the test, or a read that fails, counts as meeting: the run itself finds out.
-bool parses_meet_early(const Shared& sh)
+bool parses_meet_early(const Shared& sh, CompressorState& a, CompressorState& b)
 {
     constexpr int64_t LEAD_NBYTES = 8 << 10;
     constexpr int64_t STEP_NBYTES = 2 << 10;
@@ -569,15 +569,13 @@ bool parses_meet_early(const Shared& sh)
     if (read_fully(sh.reader.fd, bytes.get(), end - base, sh.reader.origin + base) != end - base)
         return true;
     InputView view{bytes.get(), base, end - base, false};
-    auto a = std::make_unique<CompressorState>();
-    auto b = std::make_unique<CompressorState>();
     ItemBuffer a_items, b_items;
-    parse_begin(*a, view, a_start);
-    parse_begin(*b, view, b_start);
+    parse_begin(a, view, a_start);
+    parse_begin(b, view, b_start);
     for (int64_t stop = b_start + STEP_NBYTES;; stop += STEP_NBYTES) {
         stop = std::min(stop, horizon_end);
-        parse_until(*a, view, stop, a_items);
-        parse_until(*b, view, stop, b_items);
+        parse_until(a, view, stop, a_items);
+        parse_until(b, view, stop, b_items);
         if (share_boundary(a_items, a_start, b_items, b_start))
             return true;
         if (stop >= horizon_end)
@@ -609,8 +607,13 @@ void worker(Shared& sh)
             } else if (sh.meet_test == Shared::MeetTest::not_run) {
                 sh.meet_test = Shared::MeetTest::running;
                 lock.unlock();
-                bool meet = parses_meet_early(sh);
+                auto a = std::make_unique<CompressorState>();
+                auto b = std::make_unique<CompressorState>();
+                bool meet = parses_meet_early(sh, *a, *b);
                 lock.lock();
+                // Their pages are touched already: the first speculative streams take them.
+                sh.spare_states.push_back(std::move(a));
+                sh.spare_states.push_back(std::move(b));
                 sh.meet_test = Shared::MeetTest::done;
                 if (!meet) {
                     // As if two streams had died: one at a time, after the tip's first segment.
