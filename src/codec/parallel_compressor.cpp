@@ -103,10 +103,10 @@ constexpr int64_t CHUNK_NBYTES = 16 << 10;       // input parsed between two pub
 constexpr int64_t TRUE_CHUNK_NBYTES = 64 << 10;  // the same for the true stream: fewer stops
 constexpr int64_t ANNOUNCE_NBYTES = 256 << 10;   // input of true items that wakes the writer
 constexpr int64_t FIRST_CHUNK_NBYTES = 2 << 10;  // the first ones of a stream and of a search
-constexpr int EXTRA_WINDOW_SEGMENTS = 2;
+constexpr int EXTRA_WINDOW_SEGMENTS = 2;         // speculation runs up to threads + 2 segments ahead
 // A link is looked for in the first 32 KiB of a segment (all of a shorter one): twice the longest
 // distance at which real files were measured to meet.
-constexpr int64_t LINK_HORIZON_NBYTES = 32 << 10;         // speculation runs up to threads + 2 segments ahead
+constexpr int64_t LINK_HORIZON_NBYTES = 32 << 10;
 // Within this many bytes of the end of the input a parse decides everything that is left.
 constexpr int64_t FINISH_NBYTES = 64;
 
