@@ -336,10 +336,13 @@ Walk walk_to_shared(const Stream& s, ItemCursor& mine, const Stream& other, Item
             if (mine.pos < theirs.pos) {
                 if (!mine_chunk || mine.offset >= mine_chunk->items.nbytes)
                     break;
+                // a cursor with items left in its chunk stands on one of the chunk's positions
+                assert(mine.pos >= mine_chunk->first_pos && mine.pos < mine_chunk->end_pos);
                 step_item(mine_chunk->items.bytes.get(), mine);
             } else {
                 if (!theirs_chunk || theirs.offset >= theirs_chunk->items.nbytes)
                     break;
+                assert(theirs.pos >= theirs_chunk->first_pos && theirs.pos < theirs_chunk->end_pos);
                 step_item(theirs_chunk->items.bytes.get(), theirs);
             }
         }
