@@ -87,8 +87,9 @@ def find_tools(qz_path, baseline_path=None):
 TIME_PROGRAM = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
-def run_timed(argv, stdout_path, stderr_path, rss_path=None):
-    """Runs one process to its end; returns (seconds, exit status, peak RSS in KiB or None).
+def run_measured(argv, stdout_path, stderr_path, rss_path=None):
+    """Runs one process to its end; returns (wall seconds, CPU seconds of user and system time,
+    exit status, peak RSS in KiB or None). The CPU time is the child's own rusage.
 
     With rss_path, the process runs under /usr/bin/time to learn its peak memory; that adds a
     program start to the time, so the rounds that are timed run without it.
@@ -102,14 +103,14 @@ def run_timed(argv, stdout_path, stderr_path, rss_path=None):
     ]
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
-    _, status, _ = os.wait4(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     seconds = time.perf_counter() - start
     rss_kib = None
     if rss_path and TIME_PROGRAM:
         with open(rss_path) as f:
             lines = f.read().split()
         rss_kib = int(lines[-1]) if lines and lines[-1].isdigit() else None
-    return seconds, os.waitstatus_to_exitcode(status), rss_kib
+    return seconds, usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status), rss_kib
 
 
 def same_contents(path_a, path_b):
@@ -141,7 +142,7 @@ def run_round(tool, original, work_dir, results, counted, measure_memory):
                                           ("expand", tool.expand, packed, unpacked)):
         # qz prints its report on standard output: it goes to /dev/null.
         stdout_path = dst if tool.output == "stdout" else os.devnull
-        seconds, status, rss_kib = run_timed(command(template, src, dst), stdout_path, err, rss_path)
+        seconds, _, status, rss_kib = run_measured(command(template, src, dst), stdout_path, err, rss_path)
         if status != 0:
             with open(err, errors="replace") as f:
                 message = f.read().strip()
@@ -413,28 +414,6 @@ def print_all_cpu_targets(total_rows):
     print(f"\nqz all CPUs ({len(ALLOWED_CPUS)}) compresses at " + ", ".join(parts))
 
 
-def run_measured(argv, stdout_path, rss_path=None):
-    """Runs one process to its end; returns (wall seconds, CPU seconds of user and system time,
-    exit status, peak RSS in KiB or None). The CPU time is the child's own rusage."""
-    if rss_path and TIME_PROGRAM:
-        argv = [TIME_PROGRAM, "-f", "%M", "-o", rss_path] + argv
-    actions = [
-        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 1, stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
-        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-    ]
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
-    seconds = time.perf_counter() - start
-    rss_kib = None
-    if rss_path and TIME_PROGRAM:
-        with open(rss_path) as f:
-            lines = f.read().split()
-        rss_kib = int(lines[-1]) if lines and lines[-1].isdigit() else None
-    return seconds, usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status), rss_kib
-
-
 def cpu_counts():
     """1, 2, 4, 8 and all CPUs of the mask, as far as the mask has them."""
     total = len(ALLOWED_CPUS) or 1
@@ -455,7 +434,7 @@ def time_qz_compressions(args, qz_path, files, work_dir, counts):
             for count in counts:
                 use_cpus(count)
                 packed = os.path.join(work_dir, f"{os.path.basename(original)}.{count}.qz")
-                wall, cpu, status, rss = run_measured([qz_path, original, packed], os.devnull,
+                wall, cpu, status, rss = run_measured([qz_path, original, packed], os.devnull, os.devnull,
                                                       rss_path if measure_memory else None)
                 if status != 0:
                     raise RuntimeError(f"qz on {count} CPUs failed to compress {original} (status {status})")
