@@ -451,6 +451,12 @@ void link(Shared& sh, Stream& from, Stream& to)
 // stream parses on by itself.
 void search_link(Shared& sh, Stream& s)
 {
+    // On to the next segment's stream; the cursors are sought again from its start.
+    auto next_candidate = [&s] {
+        s.mine_ready = false;
+        s.theirs_ready = false;
+        s.candidate++;
+    };
     while (!s.next && s.candidate <= sh.last_segment) {
         int64_t candidate_start = segment_start(sh, s.candidate);
         int64_t candidate_end = std::min(segment_start(sh, s.candidate + 1), candidate_start + sh.link_horizon);
@@ -458,10 +464,7 @@ void search_link(Shared& sh, Stream& s)
         if (other && other->dead)
             other = nullptr;
         if (!other && &s == sh.tip && s.pos >= candidate_start) {
-            // No stream can start at a segment the tip has reached: nothing to link with there.
-            s.mine_ready = false;
-            s.candidate++;
-            s.theirs_ready = false;
+            next_candidate(); // no stream can start at a segment the tip has reached
             continue;
         }
         if (!s.mine_ready) {
@@ -469,13 +472,11 @@ void search_link(Shared& sh, Stream& s)
                 return;
             s.mine_ready = true;
         }
-        if (other && !s.theirs_ready) {
-            s.theirs = {0, 0, other->start};
-            s.theirs_ready = true;
-        }
-        // The candidate may publish more: it is being parsed, or true and waiting to be resumed.
-        bool other_grows = other && !other->finished && (other->running || other->is_true);
         if (other) {
+            if (!s.theirs_ready) {
+                s.theirs = {0, 0, other->start};
+                s.theirs_ready = true;
+            }
             switch (walk_to_shared(s, s.mine, *other, s.theirs, candidate_end)) {
             case Walk::met:
                 link(sh, s, *other);
@@ -483,9 +484,10 @@ void search_link(Shared& sh, Stream& s)
             case Walk::mine_ended:
                 return;
             case Walk::theirs_ended:
-                if (other_grows)
+                // The candidate may publish more while it is parsed, or true and waiting to be
+                // resumed; otherwise it has given up short of here: nothing to share in this segment.
+                if (!other->finished && (other->running || other->is_true))
                     return;
-                other = nullptr; // it has given up short of here: nothing to share in this segment
                 break;
             case Walk::passed:
                 break;
@@ -493,9 +495,7 @@ void search_link(Shared& sh, Stream& s)
         }
         if (s.mine.pos < candidate_end && s.items_end < candidate_end)
             return; // a candidate may still be started, or s has not got there yet
-        s.mine_ready = false; // sought again from the next segment's start
-        s.candidate++;
-        s.theirs_ready = false;
+        next_candidate();
     }
 }
 
