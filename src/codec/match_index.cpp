@@ -49,7 +49,11 @@ uint16_t far_head(int64_t now)
 // set to read FAR_BACK back (a table cleared later reads FAR_BACK back from a later start). Seen
 // from any p up to the next sweep, a head in reach is at most MAX_DISTANCE + SWEEP_INTERVAL back,
 // and a swept one FAR_BACK + SWEEP_INTERVAL, both below 65536: the 16-bit difference is the true
-// distance for the first and above MAX_DISTANCE for the second.
+// distance for the first and above MAX_DISTANCE for the second. A link is the value its bucket's
+// head had when start q was entered (or, in a run, a position out of reach written as FAR_BACK
+// back from q), and it is read only while q is in reach, at most MAX_DISTANCE later: so it is at
+// most FAR_BACK + SWEEP_INTERVAL + MAX_DISTANCE back, still below 65536, and reads true in the
+// same way.
 void sweep_table(uint16_t* table, int size, int64_t now)
 {
     uint16_t far = far_head(now);

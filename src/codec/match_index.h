@@ -3,12 +3,14 @@
 // Every start q whose 16 bytes are in the input view is entered, in order, into
 //  - `pair_head`: for each of the 65536 byte pairs, its latest start (exact, no hashing);
 //  - hash chains, one per key length k from 3 to 16 (level k - 3): `head` gives the latest start
-//    whose first k bytes hash to a bucket, a link the distance from each start back to the
-//    previous start in the same bucket. Chains run newest first, so a walk meets candidates
-//    nearest first.
-// Positions are kept as 16-bit values (heads hold position & 0xFFFF, links hold distances, slot
-// q & 4095), which halves the tables; `sweep_heads` keeps every head either in reach or plainly
-// out of it.
+//    whose first k bytes hash to a bucket, a link from each start the previous start in the same
+//    bucket. Chains run newest first, so a walk meets candidates nearest first.
+// Positions are kept as 16-bit values (heads and links hold position & 0xFFFF, a link sits in
+// slot q & 4095), which halves the tables; `sweep_heads` keeps every head either in reach or
+// plainly out of it, and so every link, which is a head's value at the time its start was entered.
+// Links hold positions rather than distances so that a walk's next load depends on nothing but
+// the last one (an `and` and a load a step, against a subtract, an `and`, a load and an add):
+// corpus 4% faster, magic.mgc 18%, an input aimed at one draw's key-3 buckets 32%.
 //
 // Quick mode keeps up only the levels of QUICK_KEYS; full mode keeps up those to EAGER_MAX_KEY at
 // every start and brings the longer ones up to date when a search needs one (match_search.h says
@@ -91,10 +93,12 @@ constexpr int64_t LEVEL_STALE = INT64_MIN / 2;
 
 // Every head in use is rewritten at least this often, so that a 16-bit position never wraps onto
 // a start that is in reach (see sweep_heads). The sweep runs before start `next_sweep` is entered.
+// A link keeps a head's value for as long as its start is in reach, up to MAX_DISTANCE after the
+// head was read, hence the third bound.
 constexpr uint16_t FAR_BACK = MAX_DISTANCE + 16; // a swept head reads as at least this far back
-constexpr int SWEEP_INTERVAL = 65535 - FAR_BACK;
+constexpr int SWEEP_INTERVAL = 65535 - FAR_BACK - MAX_DISTANCE;
 static_assert(MAX_DISTANCE < FAR_BACK && MAX_DISTANCE + SWEEP_INTERVAL < 65536 &&
-              FAR_BACK + SWEEP_INTERVAL < 65536);
+              FAR_BACK + SWEEP_INTERVAL + MAX_DISTANCE < 65536);
 
 // The multipliers of the key hash (key_hash), drawn for each state from the operating system's
 // random source the first time a parse begins on it (draw_hash), unless the caller has set them
@@ -297,13 +301,15 @@ inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, int repl
 {
     uint16_t& bucket = index.head[level][key_hash(index.draw, s, MIN_KEY + level)];
     uint16_t& back = link_at<level>(index, q);
-    if (replaces > 0) {
-        // q - replaces is this bucket's head; q takes its place and links past it. The starts
-        // in between are in no chain, so their links are never read.
-        unsigned skip = link_at<level>(index, q - replaces) + static_cast<unsigned>(replaces);
-        back = static_cast<uint16_t>(skip > 0xFFFF ? 0xFFFF : skip);
+    if (replaces == 0) {
+        back = bucket;
     } else {
-        back = static_cast<uint16_t>(head_distance(q, bucket));
+        // q - replaces is this bucket's head; q takes its place and links past it. The starts in
+        // between are in no chain, so their links are never read. Over a long run the start linked
+        // to falls behind; once out of reach it is written as the far position, so that a link
+        // never reads as nearer than it is (see LINKS).
+        uint16_t past = link_at<level>(index, q - replaces);
+        back = head_distance(q, past) > MAX_DISTANCE ? static_cast<uint16_t>(static_cast<uint16_t>(q) - FAR_BACK) : past;
     }
     bucket = static_cast<uint16_t>(q);
 }
@@ -314,7 +320,9 @@ inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, int repl
 // (221 to 163 MB/s). REQUIRES: q - 1 is entered (or q is the first start of the parse, q == 0).
 inline bool repeats_previous_start(int64_t q, const uint8_t* s)
 {
-    return q > 0 && s[-1] == s[15] && common_prefix16(s - 1, s) == 16;
+    // One 16-byte compare and one branch: a first test of a single byte mispredicted on text
+    // (spaces sixteen bytes apart) more often than the compare costs.
+    return q > 0 && common_prefix16(s - 1, s) == 16;
 }
 
 // Enters start q into the levels that `which` selects: the quick ones, the others, or all.

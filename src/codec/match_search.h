@@ -57,7 +57,7 @@
 //    65536 bytes). At most about 3.4 entries a byte per lazy level, 27 for all eight; in
 //    practice a level used that seldom costs less than keeping it up would.
 //  - Full-mode walks: a search walks at most one chain per key length (the lengths only grow),
-//    14 at most, each from its head, and before them, at times, key 16 from its head. Before its first true member (a start that matches at
+//    14 at most, each from its head, and before them, at times, key 16 or key 8 from its head. Before its first true member (a start that matches at
 //    least k bytes: it wins, and ends the walk) a walk of key k meets only collisions, starts
 //    whose key differs from p's and hashes alike. Each of the at most 4080 starts in reach is one
 //    with probability at most 2 / 4096, so a walk meets fewer than 2 in expectation, whatever
@@ -109,16 +109,21 @@ inline int level_for(int len)
 template <int level>
 inline Match walk_chain(MatchIndex& index, const uint8_t* cur, int64_t p, int dist, int best_len, int64_t& steps)
 {
-    for (; dist <= MAX_DISTANCE; dist += link_at<level>(index, p - dist)) {
-        // Every link is at least 1, so the walk only goes back, and stays within the reach.
+    // The walk follows positions: the load of the next link depends on the last one alone, and the
+    // distance, which the test and the end of the walk need, is worked out beside it.
+    uint16_t pos = static_cast<uint16_t>(p - dist);
+    while (dist <= MAX_DISTANCE) {
+        // Every link names an older start, so the walk only goes back, and stays within the reach.
         assert(dist >= 1);
         steps++;
         const uint8_t* cand = cur - dist;
-        if (cand[best_len] != cur[best_len])
-            continue;
-        int len = common_prefix16(cur, cand);
-        if (len > best_len)
-            return {len, dist};
+        if (cand[best_len] == cur[best_len]) {
+            int len = common_prefix16(cur, cand);
+            if (len > best_len)
+                return {len, dist};
+        }
+        pos = link_at<level>(index, pos);
+        dist = head_distance(p, pos);
     }
     return {0, dist};
 }
@@ -154,11 +159,11 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
 
 // The nearest of the longest matches at p, whose bytes start at `cur`. REQUIRES: the view holds
 // the 16 bytes from p and the 4080 before it, and every start in reach before p is entered. A
-// result of length 0 or 1 is a literal.
+// result of length 0 or 1 is a literal. `long_first`: the decision before was a copy of 16.
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
 template <bool full>
-[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur)
+[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, bool long_first)
 {
     if constexpr (full) {
         // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
@@ -181,27 +186,37 @@ template <bool full>
             index.long_streak -= 2;
         }
     }
-    int best_dist = head_distance(p, index.pair_head[load16(cur)]);
-    if (best_dist > MAX_DISTANCE)
-        return {1, 0};
-    int best_len = 2;
-
-    int level = 0;
-    int dist = head_distance(p, index.head[0][key_hash(index.draw, cur, MIN_KEY)]);
     int64_t steps = 0;
     [[maybe_unused]] bool used_lazy = false; // full mode: a lazy level was walked
-    for (;;) {
-        // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
-        // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
-        Match found = walk_level<full>(index, level, cur, p, dist, best_len, steps);
-        if (found.dist > MAX_DISTANCE)
-            break;
-
+    int best_len = 2;
+    int best_dist = 0;
+    Match found{0, MAX_DISTANCE + 1};
+    if (long_first) {
+        // After a copy of 16 the next match is often long too: the walk of key 8 from its head,
+        // from a best of 7 bytes at no distance (for which invariant A holds trivially), finds the
+        // nearest start that matches 8 bytes or more, and so skips the pair table and key 3. If
+        // there is none the search begins as usual. Corpus 4% faster (mime, logs, tar 6 to 10%),
+        // no file slower; after every match of 8 or more, 2% (perl-pods.txt and the ELF file lost).
+        constexpr int LONG_LEVEL = QUICK_KEYS[QUICK_LEVELS - 1] - MIN_KEY;
+        int dist = head_distance(p, index.head[LONG_LEVEL][key_hash(index.draw, cur, MIN_KEY + LONG_LEVEL)]);
+        found = walk_chain<LONG_LEVEL>(index, cur, p, dist, MIN_KEY + LONG_LEVEL - 1, steps);
+    }
+    if (found.dist > MAX_DISTANCE) {
+        best_dist = head_distance(p, index.pair_head[load16(cur)]);
+        if (best_dist <= MAX_DISTANCE) {
+            int dist = head_distance(p, index.head[0][key_hash(index.draw, cur, MIN_KEY)]);
+            found = walk_level<full>(index, 0, cur, p, dist, best_len, steps);
+        } else {
+            best_len = 1; // no pair in reach: a literal
+        }
+    }
+    while (found.dist <= MAX_DISTANCE) {
         best_len = found.len;
         best_dist = found.dist;
         if (best_len == MATCH_CAP)
             break;
-        level = level_for<full>(best_len);
+        int level = level_for<full>(best_len);
+        int dist;
         if (MIN_KEY + level == best_len + 1) {
             if constexpr (full) {
                 if (kind_of(level) == LevelKind::lazy) {
@@ -212,8 +227,11 @@ template <bool full>
             dist = head_distance(p, index.head[level][key_hash(index.draw, cur, best_len + 1)]);
         } else {
             LinkColumn links = link_column(index, level);
-            dist = best_dist + links.first[((p - best_dist) & SLOT_MASK) * links.stride];
+            dist = head_distance(p, links.first[((p - best_dist) & SLOT_MASK) * links.stride]);
         }
+        // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
+        // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
+        found = walk_level<full>(index, level, cur, p, dist, best_len, steps);
     }
     index.chain_steps += steps;
     index.walk_steps += steps;

@@ -74,6 +74,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     const size_t room = max_items_nbytes(last - p + 1);
     uint8_t* out = reserve_items(items, room);
     [[maybe_unused]] uint8_t* const out_limit = out + room;
+    bool long_first = false;
     while (p <= last) {
         // Quick mode stops as soon as its steps pass the limit, not only at the check.
         if (!full && index.chain_steps > STEP_LIMIT)
@@ -82,7 +83,8 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         enter_starts<full>(index, next_entered, p, data + (next_entered - base));
         next_entered = p;
         const uint8_t* cur = data + (p - base);
-        Match m = find_match<full>(index, p, cur);
+        Match m = find_match<full>(index, p, cur, long_first);
+        long_first = m.len == MATCH_CAP;
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
             if (literals > 0)
