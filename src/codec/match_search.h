@@ -146,24 +146,22 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
 
 // The nearest start that matches all 16 bytes at p, or a distance past the reach: one walk of
 // key 16 from its head. Out of line, so that the search it precedes keeps its registers.
-[[gnu::noinline]] inline Match find_longest(MatchIndex& index, int64_t p, const uint8_t* cur)
+[[gnu::noinline]] inline Match find_longest(MatchIndex& index, int64_t p, const uint8_t* cur, int64_t& steps)
 {
     constexpr int LONGEST = LEVELS - 1;
     catch_up(index, LONGEST, p, cur);
-    int64_t steps = 0;
     int head = head_distance(p, index.head[LONGEST][key_hash(index.draw, cur, MATCH_CAP)]);
-    Match longest = walk_chain<LONGEST>(index, cur, p, head, MATCH_CAP - 1, steps);
-    index.walk_steps += steps;
-    return longest;
+    return walk_chain<LONGEST>(index, cur, p, head, MATCH_CAP - 1, steps);
 }
 
 // The nearest of the longest matches at p, whose bytes start at `cur`. REQUIRES: the view holds
 // the 16 bytes from p and the 4080 before it, and every start in reach before p is entered. A
-// result of length 0 or 1 is a literal. `long_first`: the decision before was a copy of 16.
+// result of length 0 or 1 is a literal. `long_first`: the decision before was a copy of 16. The
+// candidates looked at are added to `steps`.
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
 template <bool full>
-[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, bool long_first)
+[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, bool long_first, int64_t& steps)
 {
     if constexpr (full) {
         // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
@@ -178,7 +176,7 @@ template <bool full>
         // 4 letters, de Bruijn, records of 15 unchanged. Probing after every copy of 16 cost
         // records of 4 fixed bytes and a counter 73 to 95 (key 16 kept up for nothing).
         if (index.long_streak >= 2) {
-            Match longest = find_longest(index, p, cur);
+            Match longest = find_longest(index, p, cur, steps);
             if (longest.dist <= MAX_DISTANCE) {
                 index.long_streak = std::min(index.long_streak + 1, 4);
                 return longest;
@@ -186,7 +184,6 @@ template <bool full>
             index.long_streak -= 2;
         }
     }
-    int64_t steps = 0;
     [[maybe_unused]] bool used_lazy = false; // full mode: a lazy level was walked
     int best_len = 2;
     int best_dist = 0;
@@ -233,8 +230,6 @@ template <bool full>
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
         found = walk_level<full>(index, level, cur, p, dist, best_len, steps);
     }
-    index.chain_steps += steps;
-    index.walk_steps += steps;
     if constexpr (full)
         if (best_len == MATCH_CAP && used_lazy)
             index.long_streak = std::min(index.long_streak + 1, 4);

@@ -75,15 +75,18 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     uint8_t* out = reserve_items(items, room);
     [[maybe_unused]] uint8_t* const out_limit = out + room;
     bool long_first = false;
+    // The candidates looked at in this stretch, counted in a local: a field of the index would be
+    // reloaded after every item byte written.
+    int64_t steps = 0;
     while (p <= last) {
         // Quick mode stops as soon as its steps pass the limit, not only at the check.
-        if (!full && index.chain_steps > STEP_LIMIT)
+        if (!full && index.chain_steps + steps > STEP_LIMIT)
             break;
         // Every start before p has its 16 bytes in the view: enter the ones not yet in.
         enter_starts<full>(index, next_entered, p, data + (next_entered - base));
         next_entered = p;
         const uint8_t* cur = data + (p - base);
-        Match m = find_match<full>(index, p, cur, long_first);
+        Match m = find_match<full>(index, p, cur, long_first, steps);
         long_first = m.len == MATCH_CAP;
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
@@ -102,6 +105,8 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         // The scratch bytes of a wide literal run stay inside the room reserved.
         assert(out + MAX_ITEM_LEN <= out_limit);
     }
+    index.chain_steps += steps;
+    index.walk_steps += steps;
     parse.decision_point = p;
     parse.entered = next_entered;
     parse.pending = literals;
