@@ -101,6 +101,20 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
                 out = encode_literal_run_wide(out, cur + 1 - literals, literals);
                 literals = 0;
             }
+            // No pair in reach at the byte just decided: in data that does not repeat, the next
+            // bytes are likely the same, and each is decided by the pair table alone here, with
+            // its start entered, without the rest of the search.
+            while (m.len <= 1 && p <= last) {
+                enter_starts<full>(index, next_entered, p, data + (next_entered - base));
+                next_entered = p;
+                if (head_distance(p, index.pair_head[load16(data + (p - base))]) <= MAX_DISTANCE)
+                    break;
+                p++;
+                if (++literals == MAX_ITEM_LEN) {
+                    out = encode_literal_run_wide(out, data + (p - literals - base), literals);
+                    literals = 0;
+                }
+            }
         }
         // The scratch bytes of a wide literal run stay inside the room reserved.
         assert(out + MAX_ITEM_LEN <= out_limit);
