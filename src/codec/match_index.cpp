@@ -162,7 +162,7 @@ void catch_up_at(MatchIndex& index, int64_t p, const uint8_t* cur)
     // check of repeating starts was 13% of the instructions on random text over 4 letters.
     const uint8_t* s = cur - (p - first);
     for (int64_t q = first; q < p; q++, s++)
-        enter_level<level>(index, q, s, 0);
+        enter_level<level>(index, q, s, key_product(index.draw, s), 0);
     if (emptied)
         sweep_table(index.head[level], HASH_SIZE, p);
     entered = p;

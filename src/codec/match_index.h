@@ -234,16 +234,28 @@ inline uint16_t load16(const uint8_t* p)
 //    keep the top HASH_BITS bits: probability 2^-HASH_BITS. If they differ only in w, the first
 //    case applies. (A 64-bit second word, or one with the key at its top, would let keys that
 //    differ only in high bits collide for many draws.)
-inline uint32_t key_hash(const HashDraw& draw, const uint8_t* p, int nbytes)
+// Modulo 2^64 a shift commutes with the multiply, (low << s) * key == (low * key) << s, so every
+// key length of one start begins with the same product of its first 8 bytes (key_product), and
+// a start's hashes for all the levels cost one multiply, not one each: corpus 2% faster.
+inline uint64_t key_product(const HashDraw& draw, const uint8_t* p)
 {
-    uint64_t low = load64(p);
+    return load64(p) * draw.key;
+}
+
+inline uint32_t key_hash(const HashDraw& draw, uint64_t product, const uint8_t* p, int nbytes)
+{
     if (nbytes <= 8)
-        return static_cast<uint32_t>(((low << (64 - 8 * nbytes)) * draw.key) >> (64 - HASH_BITS));
+        return static_cast<uint32_t>((product << (64 - 8 * nbytes)) >> (64 - HASH_BITS));
     uint64_t high = load64(p + 8) & (~0ull >> (128 - 8 * nbytes));
-    uint64_t sum = low * draw.key + (high & 0xFFFFFFFFu) * draw.long_key[0];
+    uint64_t sum = product + (high & 0xFFFFFFFFu) * draw.long_key[0];
     if (nbytes > 12)
         sum += (high >> 32) * draw.long_key[1];
     return static_cast<uint32_t>(sum >> (64 - HASH_BITS));
+}
+
+inline uint32_t key_hash(const HashDraw& draw, const uint8_t* p, int nbytes)
+{
+    return key_hash(draw, key_product(draw, p), p, nbytes);
 }
 
 // Draws the multipliers of `index` from the operating system's random source.
@@ -297,9 +309,9 @@ void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_bas
 // repeat the one before (see repeats_previous_start), so that q stands for them all and for
 // q - replaces.
 template <int level>
-inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
+inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t product, int replaces)
 {
-    uint16_t& bucket = index.head[level][key_hash(index.draw, s, MIN_KEY + level)];
+    uint16_t& bucket = index.head[level][key_hash(index.draw, product, s, MIN_KEY + level)];
     uint16_t& back = link_at<level>(index, q);
     if (replaces == 0) {
         back = bucket;
@@ -330,15 +342,21 @@ inline bool repeats_previous_start(int64_t q, const uint8_t* s)
 enum class Levels { quick, others, all };
 
 template <Levels which, int level = 0>
-inline void enter_levels(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
+inline void enter_levels_of(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t product, int replaces)
 {
     if constexpr (level < LEVELS) {
         constexpr LevelKind kind = kind_of(level);
         if constexpr (kind != LevelKind::lazy &&
                       (which == Levels::all || (which == Levels::quick) == (kind == LevelKind::quick)))
-            enter_level<level>(index, q, s, replaces);
-        enter_levels<which, level + 1>(index, q, s, replaces);
+            enter_level<level>(index, q, s, product, replaces);
+        enter_levels_of<which, level + 1>(index, q, s, product, replaces);
     }
+}
+
+template <Levels which>
+inline void enter_levels(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
+{
+    enter_levels_of<which>(index, q, s, key_product(index.draw, s), replaces);
 }
 
 // Brings lazy `level` up to p: enters the starts since it was last brought up, or, when that is

@@ -185,6 +185,7 @@ template <bool full>
         }
     }
     [[maybe_unused]] bool used_lazy = false; // full mode: a lazy level was walked
+    const uint64_t product = key_product(index.draw, cur); // the start of every hash of p's keys
     int best_len = 2;
     int best_dist = 0;
     Match found{0, MAX_DISTANCE + 1};
@@ -195,13 +196,13 @@ template <bool full>
         // there is none the search begins as usual. Corpus 4% faster (mime, logs, tar 6 to 10%),
         // no file slower; after every match of 8 or more, 2% (perl-pods.txt and the ELF file lost).
         constexpr int LONG_LEVEL = QUICK_KEYS[QUICK_LEVELS - 1] - MIN_KEY;
-        int dist = head_distance(p, index.head[LONG_LEVEL][key_hash(index.draw, cur, MIN_KEY + LONG_LEVEL)]);
+        int dist = head_distance(p, index.head[LONG_LEVEL][key_hash(index.draw, product, cur, MIN_KEY + LONG_LEVEL)]);
         found = walk_chain<LONG_LEVEL>(index, cur, p, dist, MIN_KEY + LONG_LEVEL - 1, steps);
     }
     if (found.dist > MAX_DISTANCE) {
         best_dist = head_distance(p, index.pair_head[load16(cur)]);
         if (best_dist <= MAX_DISTANCE) {
-            int dist = head_distance(p, index.head[0][key_hash(index.draw, cur, MIN_KEY)]);
+            int dist = head_distance(p, index.head[0][key_hash(index.draw, product, cur, MIN_KEY)]);
             found = walk_level<full>(index, 0, cur, p, dist, best_len, steps);
         } else {
             best_len = 1; // no pair in reach: a literal
@@ -221,7 +222,7 @@ template <bool full>
                     used_lazy = true;
                 }
             }
-            dist = head_distance(p, index.head[level][key_hash(index.draw, cur, best_len + 1)]);
+            dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, best_len + 1)]);
         } else {
             LinkColumn links = link_column(index, level);
             dist = head_distance(p, links.first[((p - best_dist) & SLOT_MASK) * links.stride]);
