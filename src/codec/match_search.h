@@ -53,25 +53,27 @@
 //    level used again within 4080 bytes costs at most one entry per byte since its last use; one
 //    used after a longer gap, or marked stale by a sweep or by the start of full mode, is
 //    emptied and rebuilt from the 4080 starts in reach (4080 entries and two vector passes over
-//    4096 heads) once per such gap of at least 4080 bytes or per stale mark (one per 61439 or
+//    4096 heads) once per such gap of at least 4080 bytes or per stale mark (one per 57359 or
 //    65536 bytes). At most about 3.4 entries a byte per lazy level, 27 for all eight; in
 //    practice a level used that seldom costs less than keeping it up would.
 //  - Full-mode walks: a search walks at most one chain per key length (the lengths only grow),
-//    14 at most, each from its head, and before them, at times, key 16 or key 8 from its head. Before its first true member (a start that matches at
-//    least k bytes: it wins, and ends the walk) a walk of key k meets only collisions, starts
-//    whose key differs from p's and hashes alike. Each of the at most 4080 starts in reach is one
-//    with probability at most 2 / 4096, so a walk meets fewer than 2 in expectation, whatever
-//    the input: at most 15 x (2 + 1) = 45 expected steps and 15 hashes per decision, and there
-//    is at most one decision per byte. True matches never make a full-mode walk long; in quick
+//    14 at most, each from its head, and before them, at times, key 16 and key 8 from their
+//    heads. Before its first true member (a start that matches at least k bytes: it wins, and
+//    ends the walk) a walk of key k meets only collisions, starts whose key differs from p's and
+//    hashes alike. Each of the at most 4080 starts in reach is one with probability at most
+//    2 / 4096, so a walk meets fewer than 2 in expectation, whatever the input: at most
+//    16 x (2 + 1) = 48 expected steps and 16 hashes per decision, and there is at most one
+//    decision per byte. True matches never make a full-mode walk long; in quick
 //    mode they are what the step limit bounds.
-//  - Sweeps (every 61439 starts): one vector pass over the pair table and the heads in use,
+//  - Sweeps (every 57359 starts): one vector pass over the pair table and the heads in use,
 //    less than 0.1 operations a byte; a lazy level in use is brought up to date first (counted
 //    above).
 //  - Once per parse: parse_begin enters up to 4080 starts, and the last fewer-than-16 decisions
 //    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
-// So, per byte, quick mode costs at most 3 entries and 6 steps (over each check it passes), and 2
-// hashes and one pair lookup a decision; full mode at most 7 + 27 entries, and in expectation 45
-// steps and 15 hashes a decision; the switches 0.5 more, plus constants per input. Measured
+// So, per byte, quick mode costs at most 3 entries and 6 steps (over each check it passes), and 3
+// hashes (one multiply) and one pair lookup a decision; full mode at most 7 + 27 entries, and in
+// expectation 48 steps and 16 hashes a decision; the switches 0.5 more, plus constants per
+// input. Measured
 // (walk_steps, whole input):
 // an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
 // 0.33 under another; with the fixed hash of earlier versions every input could be aimed so.
