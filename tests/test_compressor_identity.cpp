@@ -114,6 +114,16 @@ TEST(CompressorIdentity, AdversarialInputs)
     expect_same_items(lazy, "records of 12 + counter between text over 4 letters");
 
     expect_same_items(Bytes(300000, 'z'), "one long run");
+    // A run longer than 16-bit positions last, between two copies of the same string that begins
+    // like the run: the run's one entered start links past the run to the string before it, which
+    // must read as out of reach from the string after it, wherever the run's length puts it.
+    for (size_t run : {65536 - 4080 - 20, 65536 + 3, 2 * 65536 - 4000, 2 * 65536 + 50}) {
+        Bytes input = bytes_of("zzzXABCDEFGHIJKLMN");
+        input.insert(input.end(), run, 'z');
+        Bytes after = bytes_of("YzzzXABCDEFGHIJKLMNzzzzQ");
+        input.insert(input.end(), after.begin(), after.end());
+        expect_same_items(input, "a run of " + std::to_string(run) + " between two copies of a string");
+    }
     Bytes runs;
     while (runs.size() < 200000)
         runs.insert(runs.end(), 1 + rng() % 300, static_cast<uint8_t>("xyz"[rng() % 3]));
