@@ -48,7 +48,10 @@ constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
 // {3, 8, 16} 73-76. Without modes: {3, 5, 8, 16} 77, {3, 4, 5, 6, 8, 11, 16} 63 MB/s.
 // Tried and dropped: head-only tables ("probes") for keys 4 to 6 that settle the next length
 // without a walk when their head is no other key: 86-78 MB/s against 89 on the same run; and a
-// key-3 table of 65536 buckets looked at before the pair table: no change.
+// key-3 table of 65536 buckets looked at before the pair table: no change. With links as
+// positions and key 8 asked first after a copy of 16 (qz_microbench, alternating runs): {3, 5, 8}
+// 2% slower than {3, 8} on the corpus (git-x86_64.elf 4% and magic.mgc 10% faster, adwaita-d.webp
+// and gdb-check.log 12% slower).
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // Full mode keeps the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up to
@@ -56,7 +59,13 @@ constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // two levels, 3 and k + 1, and random text over 4 letters seldom goes past 8. Measured whole
 // process against every level kept up: records of 11 and 15 fixed bytes and a counter 48 to 64
 // and 49 to 66 MB/s, a de Bruijn sequence of order 6 over 4 letters 35 to 56; random text over 4
-// letters 30 to 27. Lazy for every level but the quick ones: 100, 90, 41 and 20.
+// letters 30 to 27. Lazy for every level but the quick ones: 100, 90, 41 and 20. Again with links
+// as positions and one multiply a start (whole process, ms for 2 MiB): every level kept up took
+// records of 14 fixed bytes and a random one from 85 to 69 but de Bruijn from 38 to 73 and
+// near-copies at distance 4081 from 59 to 81; every level but the quick ones lazy, records of 15
+// and a counter 30 to 23, de Bruijn 33 to 41, random text over 4 letters 55 to 65. Bringing the
+// lazy levels up together, in one pass over the starts (all eight once five or seven are in use),
+// took records of 14 and a random one 13% faster and those of 9, 12 and 13 slower.
 constexpr int EAGER_MAX_KEY = 8;
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
