@@ -125,6 +125,9 @@ inline Match walk_chain(MatchIndex& index, const uint8_t* cur, int64_t p, int di
                 return {len, dist};
         }
         pos = link_at<level>(index, pos);
+        // A link names an older start, so the distance grows at every step: a link read as
+        // nearer than it is (a 16-bit position wrapped) would stop here, not walk in a circle.
+        assert(head_distance(p, pos) > dist);
         dist = head_distance(p, pos);
     }
     return {0, dist};
