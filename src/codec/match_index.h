@@ -328,9 +328,10 @@ inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t
         // q - replaces is this bucket's head; q takes its place and links past it. The starts in
         // between are in no chain, so their links are never read. Over a long run the start linked
         // to falls behind; once out of reach it is written as the far position, so that a link
-        // never reads as nearer than it is (see LINKS).
+        // never reads as nearer than it is (see sweep_table in match_index.cpp).
         uint16_t past = link_at<level>(index, q - replaces);
-        back = head_distance(q, past) > MAX_DISTANCE ? static_cast<uint16_t>(static_cast<uint16_t>(q) - FAR_BACK) : past;
+        uint16_t far = static_cast<uint16_t>(static_cast<uint16_t>(q) - FAR_BACK);
+        back = head_distance(q, past) > MAX_DISTANCE ? far : past;
     }
     bucket = static_cast<uint16_t>(q);
 }

@@ -166,7 +166,8 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
 template <bool full>
-[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, bool long_first, int64_t& steps)
+[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, bool long_first,
+                                               int64_t& steps)
 {
     if constexpr (full) {
         // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
