@@ -201,9 +201,10 @@ template <bool full>
         // nearest start that matches 8 bytes or more, and so skips the pair table and key 3. If
         // there is none the search begins as usual. Corpus 4% faster (mime, logs, tar 6 to 10%),
         // no file slower; after every match of 8 or more, 2% (perl-pods.txt and the ELF file lost).
-        constexpr int LONG_LEVEL = QUICK_KEYS[QUICK_LEVELS - 1] - MIN_KEY;
-        int dist = head_distance(p, index.head[LONG_LEVEL][key_hash(index.draw, product, cur, MIN_KEY + LONG_LEVEL)]);
-        found = walk_chain<LONG_LEVEL>(index, cur, p, dist, MIN_KEY + LONG_LEVEL - 1, steps);
+        constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
+        constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
+        int dist = head_distance(p, index.head[LONG_LEVEL][key_hash(index.draw, product, cur, LONG_KEY)]);
+        found = walk_chain<LONG_LEVEL>(index, cur, p, dist, LONG_KEY - 1, steps);
     }
     if (found.dist > MAX_DISTANCE) {
         best_dist = head_distance(p, index.pair_head[load16(cur)]);
