@@ -74,6 +74,14 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     const size_t room = max_items_nbytes(last - p + 1);
     uint8_t* out = reserve_items(items, room);
     [[maybe_unused]] uint8_t* const out_limit = out + room;
+    // The byte at p becomes a literal; a run of 16 is written at once.
+    auto take_literal = [&] {
+        p++;
+        if (++literals == MAX_ITEM_LEN) {
+            out = encode_literal_run_wide(out, data + (p - literals - base), literals);
+            literals = 0;
+        }
+    };
     bool long_first = false;
     // The candidates looked at in this stretch, counted in a local: a field of the index would be
     // reloaded after every item byte written.
@@ -96,11 +104,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             out = encode_copy(out, m.len, m.dist);
             p += m.len;
         } else {
-            p++;
-            if (++literals == MAX_ITEM_LEN) {
-                out = encode_literal_run_wide(out, cur + 1 - literals, literals);
-                literals = 0;
-            }
+            take_literal();
             // No pair in reach at the byte just decided: in data that does not repeat, the next
             // bytes are likely the same, and each is decided by the pair table alone here, with
             // its start entered, without the rest of the search.
@@ -109,11 +113,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
                 next_entered = p;
                 if (head_distance(p, index.pair_head[load16(data + (p - base))]) <= MAX_DISTANCE)
                     break;
-                p++;
-                if (++literals == MAX_ITEM_LEN) {
-                    out = encode_literal_run_wide(out, data + (p - literals - base), literals);
-                    literals = 0;
-                }
+                take_literal();
             }
         }
         // The scratch bytes of a wide literal run stay inside the room reserved.
