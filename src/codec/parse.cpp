@@ -33,7 +33,9 @@ namespace {
 // With the lazy levels of full mode, 6 a byte instead of 8 took records of 4 fixed bytes and a
 // counter (6.4 steps a byte in quick mode) from 41 to 90 MB/s with the corpus unchanged (96.0 and
 // 95.9, best of 5, same run); 4 a byte lost the corpus 5% (magic.mgc 142 to 123, unicode-data.txt
-// 86 to 73).
+// 86 to 73). After links became positions (qz_microbench and whole process, alternating runs): 5 a
+// byte took records of 11 fixed bytes and a counter from 29.9 to 23.8 ms and those of 9 from 25.8
+// to 24.5, but the corpus lost 1.4% (unicode-data.txt 7%); 4 a byte lost it 5.7%.
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 6 * CHECK_NBYTES;
 constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
