@@ -39,11 +39,6 @@ void random_bytes(void* buffer, size_t nbytes)
         out[i] ^= static_cast<uint8_t>(splitmix64(state));
 }
 
-uint16_t far_head(int64_t now)
-{
-    return static_cast<uint16_t>(static_cast<uint16_t>(now) - FAR_BACK);
-}
-
 // Heads hold 16 bits of a position, so a head older than 65535 bytes would read as a near one.
 // Every SWEEP_INTERVAL starts, before the next one is entered, each head that is out of reach is
 // set to read FAR_BACK back (a table cleared later reads FAR_BACK back from a later start). Seen

@@ -298,6 +298,20 @@ inline int head_distance(int64_t pos, uint16_t h)
     return static_cast<uint16_t>(static_cast<uint16_t>(pos) - h);
 }
 
+// The 16-bit position that reads FAR_BACK back from `now`: out of reach (what sweeps and clears
+// write into heads, and a run's link that has fallen out of reach).
+inline uint16_t far_head(int64_t now)
+{
+    return static_cast<uint16_t>(static_cast<uint16_t>(now) - FAR_BACK);
+}
+
+// Distance back from p to the nearest start with the same first two bytes as `cur`, the bytes at
+// p; above MAX_DISTANCE means none in reach (exact: the pair table is not hashed).
+inline int pair_distance(const MatchIndex& index, int64_t p, const uint8_t* cur)
+{
+    return head_distance(p, index.pair_head[load16(cur)]);
+}
+
 // Sets every head of the pair table and of the levels in use to read FAR_BACK back from `now`,
 // each that is out of reach from `now`; a lazy level in use is first brought up to `now`, the
 // others are marked stale. `now_bytes` holds the input at position `now`, with the 4080 bytes
@@ -330,8 +344,7 @@ inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t
         // to falls behind; once out of reach it is written as the far position, so that a link
         // never reads as nearer than it is (see sweep_table in match_index.cpp).
         uint16_t past = link_at<level>(index, q - replaces);
-        uint16_t far = static_cast<uint16_t>(static_cast<uint16_t>(q) - FAR_BACK);
-        back = head_distance(q, past) > MAX_DISTANCE ? far : past;
+        back = head_distance(q, past) > MAX_DISTANCE ? far_head(q) : past;
     }
     bucket = static_cast<uint16_t>(q);
 }

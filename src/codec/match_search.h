@@ -125,10 +125,11 @@ inline Match walk_chain(MatchIndex& index, const uint8_t* cur, int64_t p, int di
                 return {len, dist};
         }
         pos = link_at<level>(index, pos);
+        int farther = head_distance(p, pos);
         // A link names an older start, so the distance grows at every step: a link read as
         // nearer than it is (a 16-bit position wrapped) would stop here, not walk in a circle.
-        assert(head_distance(p, pos) > dist);
-        dist = head_distance(p, pos);
+        assert(farther > dist);
+        dist = farther;
     }
     return {0, dist};
 }
@@ -207,7 +208,7 @@ template <bool full>
         found = walk_chain<LONG_LEVEL>(index, cur, p, dist, LONG_KEY - 1, steps);
     }
     if (found.dist > MAX_DISTANCE) {
-        best_dist = head_distance(p, index.pair_head[load16(cur)]);
+        best_dist = pair_distance(index, p, cur);
         if (best_dist <= MAX_DISTANCE) {
             int dist = head_distance(p, index.head[0][key_hash(index.draw, product, cur, MIN_KEY)]);
             found = walk_level<full>(index, 0, cur, p, dist, best_len, steps);

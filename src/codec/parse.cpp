@@ -113,7 +113,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             while (m.len <= 1 && p <= last) {
                 enter_starts<full>(index, next_entered, p, data + (next_entered - base));
                 next_entered = p;
-                if (head_distance(p, index.pair_head[load16(data + (p - base))]) <= MAX_DISTANCE)
+                if (pair_distance(index, p, data + (p - base)) <= MAX_DISTANCE)
                     break;
                 take_literal();
             }
