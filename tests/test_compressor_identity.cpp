@@ -42,13 +42,15 @@ Bytes random_over(std::mt19937& rng, size_t n, const std::string& alphabet)
     return out;
 }
 
-// Records of `fixed` equal bytes and one varying byte: either random or a counter.
-Bytes records(std::mt19937& rng, size_t n, int fixed, bool counter)
+// Records of `fixed` equal bytes (or `fixed` different letters) and one varying byte: either
+// random or a counter.
+Bytes records(std::mt19937& rng, size_t n, int fixed, bool counter, bool letters = false)
 {
     Bytes out;
     unsigned count = 0;
     while (out.size() < n) {
-        out.insert(out.end(), static_cast<size_t>(fixed), 'R');
+        for (int i = 0; i < fixed; i++)
+            out.push_back(static_cast<uint8_t>(letters ? 'A' + i : 'R'));
         out.push_back(static_cast<uint8_t>(counter ? count++ : rng()));
     }
     out.resize(n);
@@ -112,6 +114,19 @@ TEST(CompressorIdentity, AdversarialInputs)
         lazy.insert(lazy.end(), part.begin(), part.end());
     }
     expect_same_items(lazy, "records of 12 + counter between text over 4 letters");
+
+    // Records of 10 letters + counter keep quick mode just under its first step limit; the cheap
+    // stretch of lean mode they start with lowers it, and quick mode gives way at once after each
+    // stretch. Then text over 4 letters needs keys 4 to 7 at every decision, so lean mode brings
+    // them up to date and, once that costs more than keeping them up, turns to full mode; runs of
+    // 14 to 21 bytes put repeating starts at the turn.
+    Bytes turn = records(rng, 400000, 10, true, true);
+    for (int round = 0; round < 60; round++) {
+        Bytes part = random_over(rng, 700, "acgt");
+        turn.insert(turn.end(), part.begin(), part.end());
+        turn.insert(turn.end(), 14 + rng() % 8, 'a');
+    }
+    expect_same_items(turn, "quick mode under a lowered limit, lean mode turned full");
 
     expect_same_items(Bytes(300000, 'z'), "one long run");
     // A run longer than 16-bit positions last, between two copies of the same string that begins

@@ -85,23 +85,20 @@ void draw_hash(MatchIndex& index)
 // Only the tables in use: quick mode leaves the other levels alone, and full mode builds them
 // afresh when it begins. Sweeping only these, at the longest interval that 16 bits allow, took
 // the sweep from 5% of the instructions (all tables every 32768 bytes) to about 1.5%.
-void sweep_heads(MatchIndex& index, int64_t now, bool full, const uint8_t* now_bytes)
+void sweep_heads(MatchIndex& index, int64_t now, Mode mode, const uint8_t* now_bytes)
 {
     sweep_table(index.pair_head, PAIR_TABLE_SIZE, now);
     for (int level = 0; level < LEVELS; level++) {
-        LevelKind kind = kind_of(level);
-        if (kind == LevelKind::quick || (full && kind == LevelKind::other)) {
+        if (kept_up(mode, level)) {
             sweep_table(index.head[level], HASH_SIZE, now);
-        } else if (kind == LevelKind::lazy) {
-            // A lazy level in use is brought up to now, so that no start before the sweep is
-            // entered after it; one that has not been used within the reach is dropped.
-            int64_t& entered = index.lazy_entered[rank_among(level)];
-            if (full && entered >= now - MAX_DISTANCE) {
-                catch_up(index, level, now, now_bytes);
-                sweep_table(index.head[level], HASH_SIZE, now);
-            } else {
-                entered = LEVEL_STALE;
-            }
+        } else if (on_demand(mode, level) && index.caught_up_to[level] >= now - MAX_DISTANCE) {
+            // A level in use is brought up to now, so that no start before the sweep is entered
+            // after it.
+            catch_up(index, level, now, now_bytes);
+            sweep_table(index.head[level], HASH_SIZE, now);
+        } else if (kind_of(level) != LevelKind::quick) {
+            // Not used within the reach, or left alone by quick mode: dropped.
+            index.caught_up_to[level] = LEVEL_STALE;
         }
     }
 }
@@ -111,29 +108,19 @@ void clear_index(MatchIndex& index, int64_t now)
     clear_table(index.pair_head, PAIR_TABLE_SIZE, now);
     for (auto& table : index.head)
         clear_table(table, HASH_SIZE, now);
-    for (int64_t& entered : index.lazy_entered)
+    for (int64_t& entered : index.caught_up_to)
         entered = LEVEL_STALE;
+    index.caught_up_nbytes = 0;
+    index.other_caught_up_nbytes = 0;
     index.chain_steps = 0;
     index.walk_steps = 0;
     index.long_streak = 0;
 }
 
-void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_base, int64_t entered)
+void mark_on_demand_stale(MatchIndex& index)
 {
-    // A cleared head reads FAR_BACK back from `entered`, out of reach of every start from there on;
-    // a rebuilt start that links to it links out of reach.
-    for (int level = 0; level < LEVELS; level++)
-        if (kind_of(level) == LevelKind::other)
-            clear_table(index.head[level], HASH_SIZE, entered);
-    for (int64_t& level_entered : index.lazy_entered)
-        level_entered = LEVEL_STALE;
-    int64_t first = entered - MAX_DISTANCE > 0 ? entered - MAX_DISTANCE : 0;
-    assert(first >= data_base); // the view holds every start in reach
-    for (int64_t q = first; q < entered; q++) {
-        const uint8_t* s = data + (q - data_base);
-        // The first start rebuilt has no predecessor in these chains.
-        enter_levels<Levels::others>(index, q, s, q > first && repeats_previous_start(q, s) ? 1 : 0);
-    }
+    for (int64_t& entered : index.caught_up_to)
+        entered = LEVEL_STALE;
 }
 
 namespace {
@@ -141,7 +128,7 @@ namespace {
 template <int level>
 void catch_up_at(MatchIndex& index, int64_t p, const uint8_t* cur)
 {
-    int64_t& entered = index.lazy_entered[rank_among(level)];
+    int64_t& entered = index.caught_up_to[level];
     int64_t first = entered;
     bool emptied = first < p - MAX_DISTANCE;
     if (emptied) {
@@ -161,13 +148,16 @@ void catch_up_at(MatchIndex& index, int64_t p, const uint8_t* cur)
     if (emptied)
         sweep_table(index.head[level], HASH_SIZE, p);
     entered = p;
+    index.caught_up_nbytes += p - first;
+    if constexpr (kind_of(level) == LevelKind::other)
+        index.other_caught_up_nbytes += p - first;
 }
 
 template <int level = 0>
 void catch_up_dispatch(MatchIndex& index, int which, int64_t p, const uint8_t* cur)
 {
     if constexpr (level < LEVELS) {
-        if constexpr (kind_of(level) == LevelKind::lazy) {
+        if constexpr (kind_of(level) != LevelKind::quick) {
             if (which == level) {
                 catch_up_at<level>(index, p, cur);
                 return;
@@ -181,6 +171,6 @@ void catch_up_dispatch(MatchIndex& index, int which, int64_t p, const uint8_t* c
 
 void catch_up_level(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
 {
-    assert(kind_of(level) == LevelKind::lazy);
+    assert(kind_of(level) != LevelKind::quick);
     catch_up_dispatch(index, level, p, cur);
 }

@@ -13,10 +13,11 @@
 // corpus 4% faster, magic.mgc 18%, an input aimed at one draw's key-3 buckets 32%.
 //
 // Quick mode keeps up only the levels of QUICK_KEYS; full mode keeps up those to EAGER_MAX_KEY at
-// every start and brings the longer ones up to date when a search needs one (match_search.h says
-// why and what it costs, parse.cpp when). The buckets come from a hash whose multipliers each
-// state draws from the operating system's random source (key_hash), so that no input can be
-// made to crowd one bucket.
+// every start and brings the longer ones up to date when a search needs one; lean mode keeps up
+// the quick levels alone and brings every other one up to date when a search needs it
+// (match_search.h says why and what each costs, parse.cpp when). The buckets come from a hash
+// whose multipliers each state draws from the operating system's random source (key_hash), so
+// that no input can be made to crowd one bucket.
 //
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every later decision point alike, and the newer one is nearer. So such an
@@ -97,8 +98,16 @@ constexpr int count_lazy_levels()
 constexpr int LAZY_LEVELS = count_lazy_levels();
 constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS - LAZY_LEVELS;
 
-// A lazy level whose chain holds no start in reach.
+// A level brought up to date on demand whose chain holds no start in reach.
 constexpr int64_t LEVEL_STALE = INT64_MIN / 2;
+
+// How the index is kept (parse.cpp chooses): which levels every start is entered into, and which
+// are brought up to date when a search needs them (catch_up).
+//  - quick: the quick levels at every start; the search walks them alone (level_for);
+//  - lean: the quick levels at every start, every other level on demand;
+//  - full: the quick and the other levels at every start, the lazy ones on demand.
+// Lean and full search alike, from the head of exactly the next length.
+enum class Mode { quick, lean, full };
 
 // Every head in use is rewritten at least this often, so that a 16-bit position never wraps onto
 // a start that is in reach (see sweep_heads). The sweep runs before start `next_sweep` is entered.
@@ -131,10 +140,13 @@ struct MatchIndex {
     // with the corpus 3% faster than level by level.
     uint16_t quick_link[QUICK_LEVELS][SLOTS];
     uint16_t other_link[SLOTS][OTHER_LEVELS];
-    // The lazy levels, level by level, as each is brought up to date on its own: the starts
-    // before lazy_entered[i] are in lazy level i, or none in reach (LEVEL_STALE).
+    // The lazy levels, level by level, as each is brought up to date on its own.
     uint16_t lazy_link[LAZY_LEVELS][SLOTS];
-    int64_t lazy_entered[LAZY_LEVELS];
+    // For a level brought up to date on demand (a lazy one; in lean mode an other one too): the
+    // starts before caught_up_to[level] are in it, or none in reach (LEVEL_STALE).
+    int64_t caught_up_to[LEVELS];
+    int64_t caught_up_nbytes;       // starts entered by catch-ups since the parse began
+    int64_t other_caught_up_nbytes; // of them, into the other levels
     int64_t chain_steps; // candidates looked at since quick mode last looked at its count
     int64_t walk_steps;  // candidates looked at since the parse began (for tests and benchmarks)
     int long_streak;     // full mode: searches in a row that found 16 bytes (match_search.h)
@@ -146,7 +158,7 @@ struct LinkColumn {
     int stride;
 };
 
-// The three kinds of level: quick (kept up in both modes), other (kept up in full mode), lazy.
+// The three kinds of level: quick (kept up in every mode), other (kept up in full mode), lazy.
 enum class LevelKind { quick, other, lazy };
 
 constexpr LevelKind kind_of(int level)
@@ -182,6 +194,18 @@ inline constexpr LevelRanks LEVEL_RANKS = level_ranks();
 constexpr int rank_among(int level)
 {
     return LEVEL_RANKS.of[level];
+}
+
+// Whether `mode` enters every start into `level` as it comes.
+constexpr bool kept_up(Mode mode, int level)
+{
+    return kind_of(level) == LevelKind::quick || (mode == Mode::full && kind_of(level) == LevelKind::other);
+}
+
+// Whether `mode` brings `level` up to date when a search needs it.
+constexpr bool on_demand(Mode mode, int level)
+{
+    return mode != Mode::quick && !kept_up(mode, level);
 }
 
 inline LinkColumn link_column(MatchIndex& index, int level)
@@ -313,20 +337,19 @@ inline int pair_distance(const MatchIndex& index, int64_t p, const uint8_t* cur)
 }
 
 // Sets every head of the pair table and of the levels in use to read FAR_BACK back from `now`,
-// each that is out of reach from `now`; a lazy level in use is first brought up to `now`, the
-// others are marked stale. `now_bytes` holds the input at position `now`, with the 4080 bytes
-// before it. REQUIRES: every start before `now` is entered in the levels kept up, none after.
-void sweep_heads(MatchIndex& index, int64_t now, bool full, const uint8_t* now_bytes);
+// each that is out of reach from `now`; a level brought up on demand that is in use is first
+// brought up to `now`, one not used within the reach is marked stale. `now_bytes` holds the input
+// at position `now`, with the 4080 bytes before it. REQUIRES: every start before `now` is entered
+// in the levels `mode` keeps up, none after.
+void sweep_heads(MatchIndex& index, int64_t now, Mode mode, const uint8_t* now_bytes);
 
 // Empties the pair table and every level: each head reads FAR_BACK back from `now`, and so as none
 // in reach from any start up to now + SWEEP_INTERVAL.
 void clear_index(MatchIndex& index, int64_t now);
 
-// Full mode begins: the levels that quick mode leaves alone and full mode keeps up are built
-// afresh from the starts in reach of `entered`, the first start not yet entered, and the lazy
-// ones marked stale; `data` holds the input from position `data_base` on and covers them with
-// their 16 bytes.
-void build_other_levels(MatchIndex& index, const uint8_t* data, int64_t data_base, int64_t entered);
+// Lean mode begins after quick mode: every level but the quick ones is marked stale, to be built
+// afresh from the starts in reach when a search first needs it.
+void mark_on_demand_stale(MatchIndex& index);
 
 // Enters start q at level `level`; `replaces` > 0 says that the starts q - replaces + 1 .. q each
 // repeat the one before (see repeats_previous_start), so that q stands for them all and for
@@ -360,38 +383,33 @@ inline bool repeats_previous_start(int64_t q, const uint8_t* s)
     return q > 0 && common_prefix16(s - 1, s) == 16;
 }
 
-// Enters start q into the levels that `which` selects: the quick ones, the others, or all.
-// Full mode's are all but the lazy ones, which come up to date on their own (catch_up).
-enum class Levels { quick, others, all };
-
-template <Levels which, int level = 0>
+// Enters start q into the levels that `mode` keeps up.
+template <Mode mode, int level = 0>
 inline void enter_levels_of(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t product, int replaces)
 {
     if constexpr (level < LEVELS) {
-        constexpr LevelKind kind = kind_of(level);
-        if constexpr (kind != LevelKind::lazy &&
-                      (which == Levels::all || (which == Levels::quick) == (kind == LevelKind::quick)))
+        if constexpr (kept_up(mode, level))
             enter_level<level>(index, q, s, product, replaces);
-        enter_levels_of<which, level + 1>(index, q, s, product, replaces);
+        enter_levels_of<mode, level + 1>(index, q, s, product, replaces);
     }
 }
 
-template <Levels which>
+template <Mode mode>
 inline void enter_levels(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
 {
-    enter_levels_of<which>(index, q, s, key_product(index.draw, s), replaces);
+    enter_levels_of<mode>(index, q, s, key_product(index.draw, s), replaces);
 }
 
-// Brings lazy `level` up to p: enters the starts since it was last brought up, or, when that is
-// farther back than the reach, empties it and enters the 4080 starts in reach. `cur` holds the
-// input at p with the reach before it. Each start is entered at most once per level, and an
-// emptied level costs at most 4080 starts and two passes over its heads, after at least 4080
+// Brings `level` (not a quick one) up to p: enters the starts since it was last brought up, or,
+// when that is farther back than the reach, empties it and enters the 4080 starts in reach. `cur`
+// holds the input at p with the reach before it. Each start is entered at most once per level, and
+// an emptied level costs at most 4080 starts and two passes over its heads, after at least 4080
 // bytes in which it cost nothing.
 void catch_up_level(MatchIndex& index, int level, int64_t p, const uint8_t* cur);
 
 inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
 {
-    if (index.lazy_entered[rank_among(level)] < p)
+    if (index.caught_up_to[level] < p)
         catch_up_level(index, level, p, cur);
 }
 
@@ -402,14 +420,13 @@ inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur
 // repeats too exactly when the byte 16 further on is the run's byte, one compare a start.
 // Measured on magic.mgc (most of it runs): 578M to 366M instructions, 99 to 128 MB/s whole
 // process.
-template <bool full>
+template <Mode mode>
 inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s)
 {
-    constexpr Levels levels = full ? Levels::all : Levels::quick;
     for (int64_t q = first; q < stop; q++, s++) {
         if (!repeats_previous_start(q, s)) {
             index.pair_head[load16(s)] = static_cast<uint16_t>(q);
-            enter_levels<levels>(index, q, s, 0);
+            enter_levels<mode>(index, q, s, 0);
             continue;
         }
         // q - 1 .. q + 15 hold one byte; so do q - 1 .. last + 15.
@@ -420,6 +437,6 @@ inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const u
             replaces++;
         }
         index.pair_head[load16(s)] = static_cast<uint16_t>(q);
-        enter_levels<levels>(index, q, s, replaces);
+        enter_levels<mode>(index, q, s, replaces);
     }
 }

@@ -22,16 +22,19 @@
 // bucket's head when the key is exactly l + 1; then every real member of the bucket matches more
 // than l bytes, so the first one met wins, and an empty bucket ends the search at once.
 //
-// Two modes. Keeping a chain up costs about 0.7 ns a byte, so quick mode keeps only keys 3 and
+// Three modes. Keeping a chain up costs about 0.7 ns a byte, so quick mode keeps only keys 3 and
 // 8 and walks a chain to its end when the best length lies between two keys. Inputs made
 // against those keys (records of k fixed bytes and one varying byte, random text over a few
 // letters) make such walks thousands of steps long. Quick mode counts its steps; when they pass
-// a limit, full mode rebuilds the chains of keys 4 to 7 from the 4080 starts in reach and keeps
-// them up with 3 and 8; the chains of 9 to 16 come up to date only when a search needs one
-// (catch_up in match_index.h). There every walk starts at the head of the chain of exactly l + 1,
-// so it meets only hash collisions before it wins or ends. After a stretch in full mode the
-// search goes back to quick mode and measures again (parse.cpp). Both modes give the same
-// (L, D); only the time differs.
+// a limit, lean mode takes over: it keeps up keys 3 and 8 alone, and brings the chain of any
+// other key up to date only when a search needs it (catch_up in match_index.h), so that records,
+// which need one or two keys, pay for those alone. Where keys 4 to 7 are needed at most
+// decisions (random text over a few letters), catching them up costs more than keeping them up,
+// and full mode keeps them up with 3 and 8 from there on; the chains of 9 to 16 still come up to
+// date on demand. In both, every walk starts at the head of the chain of exactly l + 1, so it
+// meets only hash collisions before it wins or ends. After a stretch of lean and full mode the
+// search goes back to quick mode and measures again, against a limit set by what that stretch
+// cost (parse.cpp). Every mode gives the same (L, D); only the time differs.
 //
 // The cost, for every input. Counted per input byte, in entries (a start written into the pair
 // table or one chain), steps (a candidate looked at: one byte compare, sometimes a 16-byte one)
@@ -42,38 +45,41 @@
 //  - Quick levels (keys 3 and 8): at most one entry per start each (of a stretch of repeating
 //    starts, one). A quick walk only moves back, so it takes at most 4080 steps per chain and a
 //    search at most 8160. Quick mode stops before the next decision once its steps since the
-//    last check pass STEP_LIMIT (6 a byte over 1024 bytes): so it costs at most 6 steps a byte
-//    over each check it passes, and a check it fails costs at most STEP_LIMIT + 8160 steps.
-//  - Mode switch: a failed check is followed by at least 64 KiB of full mode and costs, besides
-//    its at most 6144 + 8160 steps, the rebuild of keys 4 to 7 (4 x 4080 entries, and clearing
-//    4 x 4096 heads): at most 0.5 entries or steps a byte over the stretch, plus once per input
-//    for a last stretch cut short by the end.
-//  - Full mode, eager levels (keys 3 to 8): six entries per start.
-//  - Full mode, lazy levels (keys 9 to 16): a catch-up enters each start at most once, so a
-//    level used again within 4080 bytes costs at most one entry per byte since its last use; one
-//    used after a longer gap, or marked stale by a sweep or by the start of full mode, is
-//    emptied and rebuilt from the 4080 starts in reach (4080 entries and two vector passes over
-//    4096 heads) once per such gap of at least 4080 bytes or per stale mark (one per 57359 or
-//    65536 bytes). At most about 3.4 entries a byte per lazy level, 27 for all eight; in
-//    practice a level used that seldom costs less than keeping it up would.
-//  - Full-mode walks: a search walks at most one chain per key length (the lengths only grow),
+//    last check pass its limit (at most STEP_LIMIT, 6 a byte over 1024 bytes): so it costs at most
+//    6 steps a byte over each check it passes, and a check it fails at most 6144 + 8160 steps.
+//  - Mode switch: a failed check is followed by at least 64 KiB of lean and full mode and costs,
+//    besides its at most 6144 + 8160 steps, at most one rebuild of each of keys 4 to 7 when lean
+//    mode turns full (4 x 4080 entries, counted with the catch-ups below): at most 0.5 entries or
+//    steps a byte over the stretch, plus once per input for a last stretch cut short by the end.
+//  - Full mode, eager levels (keys 3 to 8): six entries per start; lean mode, two (keys 3, 8).
+//  - Levels brought up on demand (keys 9 to 16 in full mode, 4 to 7 too in lean mode): a
+//    catch-up enters each start at most once, so a level used again within 4080 bytes costs at
+//    most one entry per byte since its last use; one used after a longer gap, or marked stale by a
+//    sweep or by the start of lean mode, is emptied and rebuilt from the 4080 starts in reach
+//    (4080 entries and two vector passes over 4096 heads) once per such gap of at least 4080
+//    bytes or per stale mark (one per 57359 or 65536 bytes). At most about 3.4 entries a byte per
+//    level, 27 for keys 9 to 16; in practice a level used that seldom costs less than keeping it
+//    up would. Keys 4 to 7 in lean mode cost at most 1.7 entries a byte over their first rebuilds
+//    and one check's catch-ups (4 x (4080 + 4080 + 1024) entries), or lean mode turns full: at
+//    most 2.3 a byte over a stretch of 64 KiB.
+//  - Lean- and full-mode walks: a search walks at most one chain per key length (the lengths only grow),
 //    14 at most, each from its head, and before them, at times, key 16 and key 8 from their
 //    heads. Before its first true member (a start that matches at least k bytes: it wins, and
 //    ends the walk) a walk of key k meets only collisions, starts whose key differs from p's and
 //    hashes alike. Each of the at most 4080 starts in reach is one with probability at most
 //    2 / 4096, so a walk meets fewer than 2 in expectation, whatever the input: at most
 //    16 x (2 + 1) = 48 expected steps and 16 hashes per decision, and there is at most one
-//    decision per byte. True matches never make a full-mode walk long; in quick
-//    mode they are what the step limit bounds.
+//    decision per byte. True matches never make a lean- or full-mode walk long; in
+//    quick mode they are what the step limit bounds.
 //  - Sweeps (every 57359 starts): one vector pass over the pair table and the heads in use,
 //    less than 0.1 operations a byte; a lazy level in use is brought up to date first (counted
 //    above).
 //  - Once per parse: parse_begin enters up to 4080 starts, and the last fewer-than-16 decisions
 //    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
 // So, per byte, quick mode costs at most 3 entries and 6 steps (over each check it passes), and 3
-// hashes (one multiply) and one pair lookup a decision; full mode at most 7 + 27 entries, and in
-// expectation 48 steps and 16 hashes a decision; the switches 0.5 more, plus constants per
-// input. Measured
+// hashes (one multiply) and one pair lookup a decision; full mode at most 7 + 27 entries and lean
+// mode 3 + 27 + 2.3, and either in expectation 48 steps and 16 hashes a decision; the switches 0.5 more,
+// plus constants per input. Measured
 // (walk_steps, whole input):
 // an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
 // 0.33 under another; with the fixed hash of earlier versions every input could be aimed so.
@@ -90,10 +96,10 @@ struct Match {
 
 // The level whose chain the search walks when the best match so far has `len` bytes: the one of
 // the longest key that is at most len + 1.
-template <bool full>
+template <Mode mode>
 inline int level_for(int len)
 {
-    if constexpr (full) {
+    if constexpr (mode != Mode::quick) {
         return len + 1 - MIN_KEY;
     } else {
         int key = MIN_KEY;
@@ -134,19 +140,20 @@ inline Match walk_chain(MatchIndex& index, const uint8_t* cur, int64_t p, int di
     return {0, dist};
 }
 
-// walk_chain for a level known only at run time: one of the quick levels, or any in full mode.
-template <bool full, int level = 0>
+// walk_chain for a level known only at run time: one of the quick levels, or any in lean and full
+// mode.
+template <Mode mode, int level = 0>
 inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_t p, int dist, int best_len,
                         int64_t& steps)
 {
     if constexpr (level == LEVELS) {
         return {0, dist}; // not reached
-    } else if constexpr (!full && !is_quick_key(MIN_KEY + level)) {
-        return walk_level<full, level + 1>(index, which, cur, p, dist, best_len, steps);
+    } else if constexpr (mode == Mode::quick && !is_quick_key(MIN_KEY + level)) {
+        return walk_level<mode, level + 1>(index, which, cur, p, dist, best_len, steps);
     } else {
         if (which == level)
             return walk_chain<level>(index, cur, p, dist, best_len, steps);
-        return walk_level<full, level + 1>(index, which, cur, p, dist, best_len, steps);
+        return walk_level<mode, level + 1>(index, which, cur, p, dist, best_len, steps);
     }
 }
 
@@ -166,11 +173,11 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
 // candidates looked at are added to `steps`.
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
-template <bool full>
+template <Mode mode>
 [[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, bool long_first,
                                                int64_t& steps)
 {
-    if constexpr (full) {
+    if constexpr (mode != Mode::quick) {
         // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
         // chain of key 16 for the nearest start that matches all 16 bytes: if there is one it is
         // the answer, in one walk, and the lazy levels between are not needed at all; if not, the
@@ -191,7 +198,7 @@ template <bool full>
             index.long_streak -= 2;
         }
     }
-    [[maybe_unused]] bool used_lazy = false; // full mode: a lazy level was walked
+    [[maybe_unused]] bool used_lazy = false; // lean and full mode: a level brought up on demand was walked
     const uint64_t product = key_product(index.draw, cur); // the start of every hash of p's keys
     int best_len = 2;
     int best_dist = 0;
@@ -211,7 +218,7 @@ template <bool full>
         best_dist = pair_distance(index, p, cur);
         if (best_dist <= MAX_DISTANCE) {
             int dist = head_distance(p, index.head[0][key_hash(index.draw, product, cur, MIN_KEY)]);
-            found = walk_level<full>(index, 0, cur, p, dist, best_len, steps);
+            found = walk_level<mode>(index, 0, cur, p, dist, best_len, steps);
         } else {
             best_len = 1; // no pair in reach: a literal
         }
@@ -221,11 +228,11 @@ template <bool full>
         best_dist = found.dist;
         if (best_len == MATCH_CAP)
             break;
-        int level = level_for<full>(best_len);
+        int level = level_for<mode>(best_len);
         int dist;
         if (MIN_KEY + level == best_len + 1) {
-            if constexpr (full) {
-                if (kind_of(level) == LevelKind::lazy) {
+            if constexpr (mode != Mode::quick) {
+                if (on_demand(mode, level)) {
                     catch_up(index, level, p, cur);
                     used_lazy = true;
                 }
@@ -237,9 +244,9 @@ template <bool full>
         }
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
-        found = walk_level<full>(index, level, cur, p, dist, best_len, steps);
+        found = walk_level<mode>(index, level, cur, p, dist, best_len, steps);
     }
-    if constexpr (full)
+    if constexpr (mode != Mode::quick)
         if (best_len == MATCH_CAP && used_lazy)
             index.long_streak = std::min(index.long_streak + 1, 4);
     return {best_len, best_dist};

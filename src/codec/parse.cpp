@@ -21,10 +21,11 @@
 namespace {
 
 // Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
-// switches to full mode for FULL_MODE_NBYTES. The corpus averages about one step a byte; the
-// inputs built against the quick keys take 10 to 60 (records of 15 fixed bytes and a counter:
-// 2.3 MB/s in quick mode alone). A limit of 16 instead of 8 gains the corpus 5% (some stretches
-// of perl-pods.txt enter full mode) but leaves random text over 4 letters at 16 MB/s.
+// switches to lean and full mode for FULL_MODE_NBYTES (before lean mode, to full mode alone). The
+// corpus averages about one step a byte; the inputs built against the quick keys take 10 to 60
+// (records of 15 fixed bytes and a counter: 2.3 MB/s in quick mode alone). A limit of 16 instead
+// of 8 gains the corpus 5% (some stretches of perl-pods.txt enter full mode) but leaves random
+// text over 4 letters at 16 MB/s.
 // Quick mode switches as soon as its steps pass the limit, so a stretch of full mode can be
 // short: 64 KiB instead of 256 KiB took perl-pods.txt from 60 to 66 MB/s (the corpus 93 to 96)
 // for about 3% on the inputs that live in full mode; 16 KiB lost those up to 20%. A stretch that
@@ -38,6 +39,27 @@ namespace {
 // to 24.5, but the corpus lost 1.4% (unicode-data.txt 7%); 4 a byte lost it 5.7%.
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 6 * CHECK_NBYTES;
+// Quick mode's limit comes down to what the last stretch of lean and full mode cost, counted in
+// steps, times STEP_MARGIN, but not below MIN_STEP_LIMIT: where those modes were cheap, quick mode
+// at a few steps a byte is the slower one. The weights are measured: a step (one dependent load)
+// about 2.5 ns, a start entered by a catch-up about 1.8 ns, a start kept up in the four other
+// levels of full mode about 3.2 ns.
+constexpr double CATCH_UP_STEPS = 0.75;
+constexpr double KEPT_UP_STEPS = 1.3;
+constexpr double STEP_MARGIN = 2;
+constexpr int64_t MIN_STEP_LIMIT = 2 * CHECK_NBYTES;
+// Lean mode turns to full when its catch-ups of the other levels (keys 4 to 7) run above what
+// keeping them up costs, about 1.7 entries a byte (in tenths below), for longer than the first
+// rebuild of each takes: the catch-ups fill a bucket that drains at that rate, and full mode
+// begins when it holds more than those rebuilds.
+// Measured against full mode alone with the fixed limit (whole process, 2 MiB each, alternating
+// runs): records of 9 to 14 fixed letters and a counter 24-32 ms to 17-18, records of 15 and a
+// counter 29.3 to 22.5 and of 15 and a random byte 26.6 to 19.9, of 8 to 11 and a random byte 7 to
+// 13% faster; the corpus and the other adversarial inputs the same within 1%. Lean mode without
+// the turn to full lost random text over 4 letters 16%, near-copies at distance 4081 16% and the
+// de Bruijn sequence 11%.
+constexpr int64_t OTHER_CATCH_UP_TENTHS = 17;
+constexpr int64_t OTHER_REBUILDS = OTHER_LEVELS * MAX_DISTANCE;
 constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
 constexpr int64_t MAX_FULL_MODE_NBYTES = 1 << 20;
 constexpr int64_t NEVER = INT64_MIN / 2; // quick_from before any full mode: far in the past
@@ -61,7 +83,7 @@ constexpr size_t max_items_nbytes(int64_t decisions)
 // compiler knows may change anything reachable from the state, so its fields would be reloaded
 // after each one. Locals took random bytes (adwaita-d.webp) from 80 to 73 instructions a byte,
 // the corpus 4% fewer.
-template <bool full>
+template <Mode mode>
 void decide_stretch(CompressorState& state, const InputView& view, int64_t last, ItemBuffer& items)
 {
     MatchIndex& index = state.index;
@@ -90,13 +112,13 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     int64_t steps = 0;
     while (p <= last) {
         // Quick mode stops as soon as its steps pass the limit, not only at the check.
-        if (!full && index.chain_steps + steps > STEP_LIMIT)
+        if (mode == Mode::quick && index.chain_steps + steps > parse.step_limit)
             break;
         // Every start before p has its 16 bytes in the view: enter the ones not yet in.
-        enter_starts<full>(index, next_entered, p, data + (next_entered - base));
+        enter_starts<mode>(index, next_entered, p, data + (next_entered - base));
         next_entered = p;
         const uint8_t* cur = data + (p - base);
-        Match m = find_match<full>(index, p, cur, long_first, steps);
+        Match m = find_match<mode>(index, p, cur, long_first, steps);
         long_first = m.len == MATCH_CAP;
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
@@ -111,7 +133,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             // bytes are likely the same, and each is decided by the pair table alone here, with
             // its start entered, without the rest of the search.
             while (m.len <= 1 && p <= last) {
-                enter_starts<full>(index, next_entered, p, data + (next_entered - base));
+                enter_starts<mode>(index, next_entered, p, data + (next_entered - base));
                 next_entered = p;
                 if (pair_distance(index, p, data + (p - base)) <= MAX_DISTANCE)
                     break;
@@ -129,31 +151,90 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     items.nbytes = static_cast<size_t>(out - items.bytes.get());
 }
 
-// After a stretch: quick mode looks at its step count, full mode at its end.
+// Lean mode begins after quick mode, at decision point p.
+void begin_stretch(ParseState& parse, MatchIndex& index, int64_t p)
+{
+    // Back within the first check: the next stretch is twice as long, so that input made against
+    // the quick keys pays for few returns.
+    bool at_once = p - parse.quick_from <= CHECK_NBYTES;
+    parse.full_nbytes = at_once ? std::min(2 * parse.full_nbytes, MAX_FULL_MODE_NBYTES) : FULL_MODE_NBYTES;
+    mark_on_demand_stale(index);
+    parse.mode = Mode::lean;
+    parse.full_until = p + parse.full_nbytes;
+    parse.stretch_from = p;
+    parse.stretch_steps = index.walk_steps;
+    parse.stretch_caught_up = index.caught_up_nbytes;
+    parse.checked_at = p;
+    parse.checked_other_caught_up = index.other_caught_up_nbytes;
+    parse.other_catch_up_excess = 0;
+}
+
+// The stretch of lean and full mode ends: what it cost a byte, in steps, sets quick mode's limit.
+void end_stretch(ParseState& parse, MatchIndex& index, int64_t p)
+{
+    double nbytes = static_cast<double>(p - parse.stretch_from);
+    double cost = static_cast<double>(index.walk_steps - parse.stretch_steps) +
+                  CATCH_UP_STEPS * static_cast<double>(index.caught_up_nbytes - parse.stretch_caught_up) +
+                  KEPT_UP_STEPS * static_cast<double>(parse.mode == Mode::full ? p - parse.full_from : 0);
+    double limit = STEP_MARGIN * CHECK_NBYTES * cost / std::max(nbytes, 1.0);
+    parse.step_limit = std::clamp(static_cast<int64_t>(limit), MIN_STEP_LIMIT, STEP_LIMIT);
+    parse.mode = Mode::quick;
+    index.chain_steps = 0;
+    parse.mode_check = p + CHECK_NBYTES;
+    parse.quick_from = p;
+}
+
+// After a stretch: quick mode looks at its step count, lean mode at its catch-ups, both at their
+// checks; lean and full mode at their end.
 void update_mode(CompressorState& state, const InputView& view)
 {
     ParseState& parse = state.parse;
+    MatchIndex& index = state.index;
     int64_t p = parse.decision_point;
-    if (parse.full) {
-        if (p > parse.full_until) {
-            parse.full = false;
-            state.index.chain_steps = 0;
+    switch (parse.mode) {
+    case Mode::quick:
+        if (p > parse.mode_check || index.chain_steps > parse.step_limit) {
+            if (index.chain_steps > parse.step_limit)
+                begin_stretch(parse, index, p);
+            index.chain_steps = 0;
             parse.mode_check = p + CHECK_NBYTES;
-            parse.quick_from = p;
         }
-    } else if (p > parse.mode_check || state.index.chain_steps > STEP_LIMIT) {
-        if (state.index.chain_steps > STEP_LIMIT) {
-            // Back in full mode within the first check: the next stretch is twice as long, so
-            // that input made against the quick keys pays for few rebuilds.
-            bool at_once = p - parse.quick_from <= CHECK_NBYTES;
-            parse.full_nbytes = at_once ? std::min(2 * parse.full_nbytes, MAX_FULL_MODE_NBYTES) : FULL_MODE_NBYTES;
-            build_other_levels(state.index, view.data, view.base, parse.entered);
-            parse.full = true;
-            parse.full_until = p + parse.full_nbytes;
+        break;
+    case Mode::lean:
+        if (p > parse.full_until) {
+            end_stretch(parse, index, p);
+        } else if (p > parse.mode_check) {
+            int64_t added = index.other_caught_up_nbytes - parse.checked_other_caught_up;
+            int64_t drained = OTHER_CATCH_UP_TENTHS * (p - parse.checked_at) / 10;
+            parse.other_catch_up_excess = std::max<int64_t>(0, parse.other_catch_up_excess + added - drained);
+            parse.checked_at = p;
+            parse.checked_other_caught_up = index.other_caught_up_nbytes;
+            if (parse.other_catch_up_excess > OTHER_REBUILDS) {
+                // The other levels are brought up to the first start not yet entered, and kept up
+                // from there on.
+                const uint8_t* cur = view.data + (parse.entered - view.base);
+                for (int level = 0; level < LEVELS; level++)
+                    if (kind_of(level) == LevelKind::other)
+                        catch_up(index, level, parse.entered, cur);
+                parse.mode = Mode::full;
+                parse.full_from = p;
+            }
+            parse.mode_check = p + CHECK_NBYTES;
         }
-        state.index.chain_steps = 0;
-        parse.mode_check = p + CHECK_NBYTES;
+        break;
+    case Mode::full:
+        if (p > parse.full_until)
+            end_stretch(parse, index, p);
+        break;
     }
+}
+
+void enter_starts_in(Mode mode, MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s)
+{
+    if (mode == Mode::full)
+        enter_starts<Mode::full>(index, first, stop, s);
+    else
+        enter_starts<Mode::quick>(index, first, stop, s);
 }
 
 // One decision where fewer than 16 bytes are left and the view ends the input.
@@ -208,8 +289,9 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
     parse.decision_point = start;
     parse.pending = 0;
     parse.next_sweep = start + SWEEP_INTERVAL;
-    parse.full = false;
+    parse.mode = Mode::quick;
     parse.mode_check = start + CHECK_NBYTES;
+    parse.step_limit = STEP_LIMIT;
     parse.full_until = 0;
     parse.quick_from = NEVER;
     parse.full_nbytes = FULL_MODE_NBYTES;
@@ -223,8 +305,8 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
         assert(first >= view.base);
         const uint8_t* s = view.data + (first - view.base);
         state.index.pair_head[load16(s)] = static_cast<uint16_t>(first);
-        enter_levels<Levels::quick>(state.index, first, s, 0);
-        enter_starts<false>(state.index, first + 1, stop, s + 1);
+        enter_levels<Mode::quick>(state.index, first, s, 0);
+        enter_starts<Mode::quick>(state.index, first + 1, stop, s + 1);
         parse.entered = stop;
     }
 }
@@ -242,22 +324,28 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
                 // next_sweep is in yet: enter up to it, then sweep, before a head can wrap.
                 assert(parse.entered <= parse.next_sweep);
                 const uint8_t* s = view.data + (parse.entered - view.base);
-                if (parse.full)
-                    enter_starts<true>(state.index, parse.entered, parse.next_sweep, s);
-                else
-                    enter_starts<false>(state.index, parse.entered, parse.next_sweep, s);
+                enter_starts_in(parse.mode, state.index, parse.entered, parse.next_sweep, s);
                 parse.entered = parse.next_sweep;
-                sweep_heads(state.index, parse.next_sweep, parse.full,
+                sweep_heads(state.index, parse.next_sweep, parse.mode,
                             view.data + (parse.next_sweep - view.base));
                 parse.next_sweep += SWEEP_INTERVAL;
             }
             // The stretch ends where the view, the next sweep, the mode check or `stop` says.
-            int64_t mode_at = parse.full ? parse.full_until : parse.mode_check;
+            int64_t mode_at = parse.mode == Mode::full ? parse.full_until
+                              : parse.mode == Mode::lean ? std::min(parse.full_until, parse.mode_check)
+                                                         : parse.mode_check;
             int64_t last = std::min({end - MATCH_CAP, parse.next_sweep, mode_at, stop - 1});
-            if (parse.full)
-                decide_stretch<true>(state, view, last, items);
-            else
-                decide_stretch<false>(state, view, last, items);
+            switch (parse.mode) {
+            case Mode::quick:
+                decide_stretch<Mode::quick>(state, view, last, items);
+                break;
+            case Mode::lean:
+                decide_stretch<Mode::lean>(state, view, last, items);
+                break;
+            case Mode::full:
+                decide_stretch<Mode::full>(state, view, last, items);
+                break;
+            }
             update_mode(state, view);
             continue;
         }
