@@ -128,6 +128,21 @@ TEST(CompressorIdentity, AdversarialInputs)
     }
     expect_same_items(turn, "quick mode under a lowered limit, lean mode turned full");
 
+    // A match that ends inside a run, past 8 bytes of it: the starts inside the run are left out
+    // of the chains, so the one it begins at must not be looked for as the start 8 bytes of the run
+    // further on. Records send the search out of quick mode first; the nearer string that begins
+    // alike and stops earlier is the best match that the search then improves on.
+    Bytes into_run = records(rng, 100000, 15, true, true);
+    for (int round = 0; round < 50; round++) {
+        for (size_t run : {30 + rng() % 20, 10 + rng() % 4, 14 + rng() % 3}) {
+            into_run.push_back('Z');
+            into_run.insert(into_run.end(), run, 'x');
+            Bytes filler = random_over(rng, 50 + rng() % 200, "abcdefgh");
+            into_run.insert(into_run.end(), filler.begin(), filler.end());
+        }
+    }
+    expect_same_items(into_run, "matches that end inside runs");
+
     expect_same_items(Bytes(300000, 'z'), "one long run");
     // A run longer than 16-bit positions last, between two copies of the same string that begins
     // like the run: the run's one entered start links past the run to the string before it, which

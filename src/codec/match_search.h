@@ -157,6 +157,65 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
     }
 }
 
+// The longest quick key: its chain is kept up in every mode.
+constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
+constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
+// Candidates a shifted walk (find_by_shifted_key) looks at before it gives up.
+constexpr int SHIFTED_STEPS = 8;
+
+struct ShiftedAnswer {
+    bool known; // false: the walk gave up, and the answer must come from the chain of l + 1
+    Match match;
+};
+
+// With the best match so far (best_len >= LONG_KEY bytes, best_dist back), the nearest start
+// that matches more than best_len bytes at p, found through the chain of LONG_KEY at p + shift,
+// shift = best_len + 1 - LONG_KEY, instead of the chain of best_len + 1, which may have to be
+// brought up to date first. Such a start c matches the LONG_KEY bytes of p that end at byte
+// best_len, so c + shift is in that chain, at the same distance from p + shift as c is from p,
+// and the chain, newest first, meets it before any farther one. Two kinds of c are not met so:
+//  - c + shift not entered yet, at or past p: then c is at most shift back, fewer than
+//    best_len - 6 bytes. If best_dist < p - c, the bytes from p - best_dist to p + best_len - 1
+//    repeat at both distances, and, being at least as long as their sum, at their greatest
+//    common divisor (Fine and Wilf); so byte best_len of p, equal to the one p - c back, is equal
+//    to the one best_dist back too, and the best match would be longer. No such c exists.
+//  - c + shift left out of the chain as a start that repeats the one before it (a run of 17
+//    equal bytes): then the key is one byte 8 times, and the search does not come here.
+// Gives up after SHIFTED_STEPS candidates (chains of starts that share those bytes but not the
+// ones before them): the answer then comes from the chain of best_len + 1.
+inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uint8_t* cur, int best_len, int best_dist,
+                                         int64_t& steps)
+{
+    const int shift = best_len + 1 - LONG_KEY;
+    const uint8_t* shifted_bytes = cur + shift;
+    uint64_t key = load64(shifted_bytes);
+    if (((key ^ (key >> 8)) & (~0ull >> 8)) == 0)
+        return {false, {0, 0}}; // one byte 8 times: its run's inner starts are in no chain
+    const int64_t shifted = p + shift;
+    uint16_t pos = index.head[LONG_LEVEL][key_hash(index.draw, shifted_bytes, LONG_KEY)];
+    int dist = head_distance(shifted, pos);
+    for (int looked = 0; dist <= MAX_DISTANCE; looked++) {
+        if (looked == SHIFTED_STEPS)
+            return {false, {0, 0}};
+        steps++;
+        // Nearer than best_dist a start matches fewer than best_len bytes (invariant A); farther
+        // than p, before the input.
+        if (dist > best_dist && dist <= p) {
+            const uint8_t* cand = cur - dist;
+            if (cand[best_len] == cur[best_len]) {
+                int len = common_prefix16(cur, cand);
+                if (len > best_len)
+                    return {true, {len, dist}};
+            }
+        }
+        pos = link_at<LONG_LEVEL>(index, pos);
+        int farther = head_distance(shifted, pos);
+        assert(farther > dist);
+        dist = farther;
+    }
+    return {true, {0, dist}};
+}
+
 // The nearest start that matches all 16 bytes at p, or a distance past the reach: one walk of
 // key 16 from its head. Out of line, so that the search it precedes keeps its registers.
 [[gnu::noinline]] inline Match find_longest(MatchIndex& index, int64_t p, const uint8_t* cur, int64_t& steps)
@@ -209,8 +268,6 @@ template <Mode mode>
         // nearest start that matches 8 bytes or more, and so skips the pair table and key 3. If
         // there is none the search begins as usual. Corpus 4% faster (mime, logs, tar 6 to 10%),
         // no file slower; after every match of 8 or more, 2% (perl-pods.txt and the ELF file lost).
-        constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
-        constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
         int dist = head_distance(p, index.head[LONG_LEVEL][key_hash(index.draw, product, cur, LONG_KEY)]);
         found = walk_chain<LONG_LEVEL>(index, cur, p, dist, LONG_KEY - 1, steps);
     }
@@ -233,8 +290,15 @@ template <Mode mode>
         if (MIN_KEY + level == best_len + 1) {
             if constexpr (mode != Mode::quick) {
                 if (on_demand(mode, level)) {
-                    catch_up(index, level, p, cur);
                     used_lazy = true;
+                    if (best_len >= LONG_KEY) {
+                        ShiftedAnswer answer = find_by_shifted_key(index, p, cur, best_len, best_dist, steps);
+                        if (answer.known) {
+                            found = answer.match;
+                            continue;
+                        }
+                    }
+                    catch_up(index, level, p, cur);
                 }
             }
             dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, best_len + 1)]);
