@@ -228,12 +228,13 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
 
 // The nearest of the longest matches at p, whose bytes start at `cur`. REQUIRES: the view holds
 // the 16 bytes from p and the 4080 before it, and every start in reach before p is entered. A
-// result of length 0 or 1 is a literal. `long_first`: the decision before was a copy of 16. The
+// result of length 0 or 1 is a literal. `first_key`: a key whose chain to walk first, from its head
+// (0: none; one kept up in `mode`), as the decision before suggests. The
 // candidates looked at are added to `steps`.
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
 template <Mode mode>
-[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, bool long_first,
+[[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, int first_key,
                                                int64_t& steps)
 {
     if constexpr (mode != Mode::quick) {
@@ -262,14 +263,18 @@ template <Mode mode>
     int best_len = 2;
     int best_dist = 0;
     Match found{0, MAX_DISTANCE + 1};
-    if (long_first) {
-        // After a copy of 16 the next match is often long too: the walk of key 8 from its head,
-        // from a best of 7 bytes at no distance (for which invariant A holds trivially), finds the
-        // nearest start that matches 8 bytes or more, and so skips the pair table and key 3. If
-        // there is none the search begins as usual. Corpus 4% faster (mime, logs, tar 6 to 10%),
-        // no file slower; after every match of 8 or more, 2% (perl-pods.txt and the ELF file lost).
-        int dist = head_distance(p, index.head[LONG_LEVEL][key_hash(index.draw, product, cur, LONG_KEY)]);
-        found = walk_chain<LONG_LEVEL>(index, cur, p, dist, LONG_KEY - 1, steps);
+    if (first_key > 0) {
+        // The next match is often as long as the last: the walk of key k from its head, from a
+        // best of k - 1 bytes at no distance (for which invariant A holds trivially), finds the
+        // nearest start that matches k bytes or more, and so skips the pair table and the shorter
+        // keys. If there is none the search begins as usual. Key 8 after a copy of 16: corpus 4%
+        // faster (mime, logs, tar 6 to 10%), no file slower; after every match of 8 or more, 2%
+        // slower (perl-pods.txt and the ELF file lost), and in lean and full mode no change. In
+        // full mode, key k after a copy of k from 4 to 8: the de Bruijn sequence (copies of 5) 16%
+        // faster, random text over 4 letters and near-copies at distance 4081 11%.
+        int level = first_key - MIN_KEY;
+        int dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, first_key)]);
+        found = walk_level<mode>(index, level, cur, p, dist, first_key - 1, steps);
     }
     if (found.dist > MAX_DISTANCE) {
         best_dist = pair_distance(index, p, cur);

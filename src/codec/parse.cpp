@@ -106,7 +106,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             literals = 0;
         }
     };
-    bool long_first = false;
+    int first_key = 0;
     // The candidates looked at in this stretch, counted in a local: a field of the index would be
     // reloaded after every item byte written.
     int64_t steps = 0;
@@ -118,8 +118,11 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         enter_starts<mode>(index, next_entered, p, data + (next_entered - base));
         next_entered = p;
         const uint8_t* cur = data + (p - base);
-        Match m = find_match<mode>(index, p, cur, long_first, steps);
-        long_first = m.len == MATCH_CAP;
+        Match m = find_match<mode>(index, p, cur, first_key, steps);
+        // The key to try first at the next decision (find_match): 8 after a copy of 16, and in
+        // full mode, where keys 4 to 8 are kept up, the length of this copy.
+        first_key = m.len == MATCH_CAP ? LONG_KEY
+                    : mode == Mode::full && m.len > MIN_KEY && m.len <= EAGER_MAX_KEY ? m.len : 0;
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
             if (literals > 0)
