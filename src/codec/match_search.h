@@ -62,15 +62,18 @@
 //    up would. Keys 4 to 7 in lean mode cost at most 1.7 entries a byte over their first rebuilds
 //    and one check's catch-ups (4 x (4080 + 4080 + 1024) entries), or lean mode turns full: at
 //    most 2.3 a byte over a stretch of 64 KiB.
-//  - Lean- and full-mode walks: a search walks at most one chain per key length (the lengths only grow),
-//    14 at most, each from its head, and before them, at times, key 16 and key 8 from their
-//    heads. Before its first true member (a start that matches at least k bytes: it wins, and
+//  - Lean- and full-mode walks: a search walks at most one chain per key length (the lengths
+//    only grow), 14 at most, each from its head, and before them, at times, key 16 and the key
+//    of the last copy's length from their heads. Before its first true member (a start that matches at least k bytes: it wins, and
 //    ends the walk) a walk of key k meets only collisions, starts whose key differs from p's and
 //    hashes alike. Each of the at most 4080 starts in reach is one with probability at most
 //    2 / 4096, so a walk meets fewer than 2 in expectation, whatever the input: at most
 //    16 x (2 + 1) = 48 expected steps and 16 hashes per decision, and there is at most one
 //    decision per byte. True matches never make a lean- or full-mode walk long; in
 //    quick mode they are what the step limit bounds.
+//  - Shifted walks (find_by_shifted_key): at most SHIFTED_STEPS (4) steps and one hash before
+//    each walk from a best start in quick mode and each walk of a level brought up on demand:
+//    at most 14 x 5 more a decision, counted in quick mode's steps like any other.
 //  - Sweeps (every 57359 starts): one vector pass over the pair table and the heads in use,
 //    less than 0.1 operations a byte; a lazy level in use is brought up to date first (counted
 //    above).
@@ -78,7 +81,7 @@
 //    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
 // So, per byte, quick mode costs at most 3 entries and 6 steps (over each check it passes), and 3
 // hashes (one multiply) and one pair lookup a decision; full mode at most 7 + 27 entries and lean
-// mode 3 + 27 + 2.3, and either in expectation 48 steps and 16 hashes a decision; the switches 0.5 more,
+// mode 3 + 27 + 2.3, and either in expectation 48 + 56 steps and 30 hashes a decision; the switches 0.5 more,
 // plus constants per input. Measured
 // (walk_steps, whole input):
 // an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
@@ -160,39 +163,47 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
 // The longest quick key: its chain is kept up in every mode.
 constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
 constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
-// Candidates a shifted walk (find_by_shifted_key) looks at before it gives up.
-constexpr int SHIFTED_STEPS = 8;
+// Candidates a shifted walk (find_by_shifted_key) looks at before it gives up. Measured with
+// qz_microbench against 8: the corpus 1.7% faster, random text over 4 letters 4% slower; 16 and 8
+// the same within noise.
+constexpr int SHIFTED_STEPS = 4;
 
 struct ShiftedAnswer {
-    bool known; // false: the walk gave up, and the answer must come from the chain of l + 1
+    bool known; // false: the walk gave up, and the answer must come from the usual walk
     Match match;
 };
 
-// With the best match so far (best_len >= LONG_KEY bytes, best_dist back), the nearest start
-// that matches more than best_len bytes at p, found through the chain of LONG_KEY at p + shift,
-// shift = best_len + 1 - LONG_KEY, instead of the chain of best_len + 1, which may have to be
-// brought up to date first. Such a start c matches the LONG_KEY bytes of p that end at byte
-// best_len, so c + shift is in that chain, at the same distance from p + shift as c is from p,
-// and the chain, newest first, meets it before any farther one. Two kinds of c are not met so:
-//  - c + shift not entered yet, at or past p: then c is at most shift back, fewer than
-//    best_len - 6 bytes. If best_dist < p - c, the bytes from p - best_dist to p + best_len - 1
-//    repeat at both distances, and, being at least as long as their sum, at their greatest
-//    common divisor (Fine and Wilf); so byte best_len of p, equal to the one p - c back, is equal
-//    to the one best_dist back too, and the best match would be longer. No such c exists.
+// With the best match so far (best_len >= key_len bytes, best_dist back), the nearest start that
+// matches more than best_len bytes at p, found through the chain of key_len (kept up in every
+// mode) at p + shift, shift = best_len + 1 - key_len: the key of the bytes of p that end at byte
+// best_len. Such a start c shares those bytes, so c + shift is in that chain, at the same distance
+// from p + shift as c is from p, and the chain, newest first, meets it before any farther one.
+// The usual walk would instead go through the chain of best_len + 1, which may have to be brought
+// up to date first (lean and full mode), or through the starts that share p's first key_len bytes
+// (quick mode), which in records and tables are every record in reach. Two kinds of c are not met
+// in the shifted chain:
+//  - c + shift not entered yet, at or past p: then c is at most shift back, less than best_len.
+//    If best_dist < p - c, the bytes from p - best_dist to p + best_len - 1 repeat at both
+//    distances, and, being at least as long as their sum, at their greatest common divisor (Fine
+//    and Wilf); so byte best_len of p, equal to the one p - c back, is equal to the one best_dist
+//    back too, and the best match would be longer. No such c exists.
 //  - c + shift left out of the chain as a start that repeats the one before it (a run of 17
-//    equal bytes): then the key is one byte 8 times, and the search does not come here.
+//    equal bytes): then the key is one byte key_len times, and the search does not come here.
 // Gives up after SHIFTED_STEPS candidates (chains of starts that share those bytes but not the
-// ones before them): the answer then comes from the chain of best_len + 1.
+// ones before them): the answer then comes from the usual walk.
+template <int key_len>
 inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uint8_t* cur, int best_len, int best_dist,
                                          int64_t& steps)
 {
-    const int shift = best_len + 1 - LONG_KEY;
+    constexpr int level = key_len - MIN_KEY;
+    const int shift = best_len + 1 - key_len;
     const uint8_t* shifted_bytes = cur + shift;
     uint64_t key = load64(shifted_bytes);
-    if (((key ^ (key >> 8)) & (~0ull >> 8)) == 0)
-        return {false, {0, 0}}; // one byte 8 times: its run's inner starts are in no chain
+    constexpr uint64_t key_mask = ~0ull >> (64 - 8 * (key_len - 1));
+    if (((key ^ (key >> 8)) & key_mask) == 0)
+        return {false, {0, 0}}; // one byte key_len times: its run's inner starts are in no chain
     const int64_t shifted = p + shift;
-    uint16_t pos = index.head[LONG_LEVEL][key_hash(index.draw, shifted_bytes, LONG_KEY)];
+    uint16_t pos = index.head[level][key_hash(index.draw, shifted_bytes, key_len)];
     int dist = head_distance(shifted, pos);
     for (int looked = 0; dist <= MAX_DISTANCE; looked++) {
         if (looked == SHIFTED_STEPS)
@@ -208,7 +219,7 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
                     return {true, {len, dist}};
             }
         }
-        pos = link_at<LONG_LEVEL>(index, pos);
+        pos = link_at<level>(index, pos);
         int farther = head_distance(shifted, pos);
         assert(farther > dist);
         dist = farther;
@@ -297,7 +308,7 @@ template <Mode mode>
                 if (on_demand(mode, level)) {
                     used_lazy = true;
                     if (best_len >= LONG_KEY) {
-                        ShiftedAnswer answer = find_by_shifted_key(index, p, cur, best_len, best_dist, steps);
+                        ShiftedAnswer answer = find_by_shifted_key<LONG_KEY>(index, p, cur, best_len, best_dist, steps);
                         if (answer.known) {
                             found = answer.match;
                             continue;
@@ -308,6 +319,15 @@ template <Mode mode>
             }
             dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, best_len + 1)]);
         } else {
+            if constexpr (mode == Mode::quick) {
+                ShiftedAnswer answer = best_len >= LONG_KEY
+                                           ? find_by_shifted_key<LONG_KEY>(index, p, cur, best_len, best_dist, steps)
+                                           : find_by_shifted_key<MIN_KEY>(index, p, cur, best_len, best_dist, steps);
+                if (answer.known) {
+                    found = answer.match;
+                    continue;
+                }
+            }
             LinkColumn links = link_column(index, level);
             dist = head_distance(p, links.first[((p - best_dist) & SLOT_MASK) * links.stride]);
         }
