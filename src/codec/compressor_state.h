@@ -33,6 +33,10 @@ struct ParseState {
     int64_t checked_at;
     int64_t checked_other_caught_up;
     int64_t other_catch_up_excess;
+    // Quick mode's shifted walks that gave up since its last check, and where they may be tried
+    // again after too many did (parse.cpp).
+    int64_t shifted_gave_up;
+    int64_t shifted_from;
 };
 
 struct CompressorState {

@@ -169,7 +169,8 @@ constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
 constexpr int SHIFTED_STEPS = 4;
 
 struct ShiftedAnswer {
-    bool known; // false: the walk gave up, and the answer must come from the usual walk
+    bool known;  // false: the answer must come from the usual walk
+    bool walked; // the walk was tried (not a run's key)
     Match match;
 };
 
@@ -201,13 +202,13 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
     uint64_t key = load64(shifted_bytes);
     constexpr uint64_t key_mask = ~0ull >> (64 - 8 * (key_len - 1));
     if (((key ^ (key >> 8)) & key_mask) == 0)
-        return {false, {0, 0}}; // one byte key_len times: its run's inner starts are in no chain
+        return {false, false, {0, 0}}; // one byte key_len times: its run's inner starts are in no chain
     const int64_t shifted = p + shift;
     uint16_t pos = index.head[level][key_hash(index.draw, shifted_bytes, key_len)];
     int dist = head_distance(shifted, pos);
     for (int looked = 0; dist <= MAX_DISTANCE; looked++) {
         if (looked == SHIFTED_STEPS)
-            return {false, {0, 0}};
+            return {false, true, {0, 0}};
         steps++;
         // Nearer than best_dist a start matches fewer than best_len bytes (invariant A); farther
         // than p, before the input.
@@ -216,7 +217,7 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
             if (cand[best_len] == cur[best_len]) {
                 int len = common_prefix16(cur, cand);
                 if (len > best_len)
-                    return {true, {len, dist}};
+                    return {true, true, {len, dist}};
             }
         }
         pos = link_at<level>(index, pos);
@@ -224,7 +225,7 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
         assert(farther > dist);
         dist = farther;
     }
-    return {true, {0, dist}};
+    return {true, true, {0, dist}};
 }
 
 // The nearest start that matches all 16 bytes at p, or a distance past the reach: one walk of
@@ -241,12 +242,14 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
 // the 16 bytes from p and the 4080 before it, and every start in reach before p is entered. A
 // result of length 0 or 1 is a literal. `first_key`: a key whose chain to walk first, from its head
 // (0: none; one kept up in `mode`), as the decision before suggests. The
-// candidates looked at are added to `steps`.
+// candidates looked at are added to `steps`. `quick_shifted`: quick mode tries shifted walks
+// (find_by_shifted_key) before its walks from a best start; those that give up are added to
+// `shifted_gave_up`.
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
 template <Mode mode>
 [[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, int first_key,
-                                               int64_t& steps)
+                                               int64_t& steps, bool quick_shifted, int& shifted_gave_up)
 {
     if constexpr (mode != Mode::quick) {
         // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
@@ -320,12 +323,15 @@ template <Mode mode>
             dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, best_len + 1)]);
         } else {
             if constexpr (mode == Mode::quick) {
-                ShiftedAnswer answer = best_len >= LONG_KEY
-                                           ? find_by_shifted_key<LONG_KEY>(index, p, cur, best_len, best_dist, steps)
-                                           : find_by_shifted_key<MIN_KEY>(index, p, cur, best_len, best_dist, steps);
-                if (answer.known) {
-                    found = answer.match;
-                    continue;
+                if (quick_shifted) {
+                    ShiftedAnswer answer =
+                        best_len >= LONG_KEY ? find_by_shifted_key<LONG_KEY>(index, p, cur, best_len, best_dist, steps)
+                                             : find_by_shifted_key<MIN_KEY>(index, p, cur, best_len, best_dist, steps);
+                    if (answer.known) {
+                        found = answer.match;
+                        continue;
+                    }
+                    shifted_gave_up += answer.walked;
                 }
             }
             LinkColumn links = link_column(index, level);

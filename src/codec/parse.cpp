@@ -60,6 +60,13 @@ constexpr int64_t MIN_STEP_LIMIT = 2 * CHECK_NBYTES;
 // de Bruijn sequence 11%.
 constexpr int64_t OTHER_CATCH_UP_TENTHS = 17;
 constexpr int64_t OTHER_REBUILDS = OTHER_LEVELS * MAX_DISTANCE;
+// Quick mode leaves shifted walks out for SHIFTED_PAUSE_NBYTES once more than SHIFTED_GIVE_UPS
+// of them (0.15 a byte) gave up over a check: records of 2 fixed bytes and a random one, where
+// two in three give up (0.22 a byte), took a third longer with them, random text over 2 letters
+// 14%; the corpus averages 0.04 a byte (0.1 a byte cost perl-pods.txt 2%), and counting the walks
+// tried as well, for a share, cost it 2%.
+constexpr int64_t SHIFTED_GIVE_UPS = CHECK_NBYTES * 3 / 20;
+constexpr int64_t SHIFTED_PAUSE_NBYTES = 16 * CHECK_NBYTES;
 constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
 constexpr int64_t MAX_FULL_MODE_NBYTES = 1 << 20;
 constexpr int64_t NEVER = INT64_MIN / 2; // quick_from before any full mode: far in the past
@@ -110,6 +117,8 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     // The candidates looked at in this stretch, counted in a local: a field of the index would be
     // reloaded after every item byte written.
     int64_t steps = 0;
+    const bool quick_shifted = p >= parse.shifted_from;
+    int shifted_gave_up = 0;
     while (p <= last) {
         // Quick mode stops as soon as its steps pass the limit, not only at the check.
         if (mode == Mode::quick && index.chain_steps + steps > parse.step_limit)
@@ -118,7 +127,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         enter_starts<mode>(index, next_entered, p, data + (next_entered - base));
         next_entered = p;
         const uint8_t* cur = data + (p - base);
-        Match m = find_match<mode>(index, p, cur, first_key, steps);
+        Match m = find_match<mode>(index, p, cur, first_key, steps, quick_shifted, shifted_gave_up);
         // The key to try first at the next decision (find_match): 8 after a copy of 16, and in
         // full mode, where keys 4 to 8 are kept up, the length of this copy.
         first_key = m.len == MATCH_CAP ? LONG_KEY
@@ -148,6 +157,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     }
     index.chain_steps += steps;
     index.walk_steps += steps;
+    parse.shifted_gave_up += shifted_gave_up;
     parse.decision_point = p;
     parse.entered = next_entered;
     parse.pending = literals;
@@ -197,6 +207,9 @@ void update_mode(CompressorState& state, const InputView& view)
     switch (parse.mode) {
     case Mode::quick:
         if (p > parse.mode_check || index.chain_steps > parse.step_limit) {
+            if (parse.shifted_gave_up > SHIFTED_GIVE_UPS)
+                parse.shifted_from = p + SHIFTED_PAUSE_NBYTES;
+            parse.shifted_gave_up = 0;
             if (index.chain_steps > parse.step_limit)
                 begin_stretch(parse, index, p);
             index.chain_steps = 0;
@@ -295,6 +308,8 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
     parse.mode = Mode::quick;
     parse.mode_check = start + CHECK_NBYTES;
     parse.step_limit = STEP_LIMIT;
+    parse.shifted_gave_up = 0;
+    parse.shifted_from = start;
     parse.full_until = 0;
     parse.quick_from = NEVER;
     parse.full_nbytes = FULL_MODE_NBYTES;
