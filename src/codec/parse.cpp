@@ -90,7 +90,9 @@ constexpr size_t max_items_nbytes(int64_t decisions)
 // compiler knows may change anything reachable from the state, so its fields would be reloaded
 // after each one. Locals took random bytes (adwaita-d.webp) from 80 to 73 instructions a byte,
 // the corpus 4% fewer.
-template <Mode mode>
+// `quick_shifted`: quick mode tries shifted walks (a stretch of its own where they are paused, so
+// that the usual stretch is compiled as if the pause did not exist).
+template <Mode mode, bool quick_shifted = mode == Mode::quick>
 void decide_stretch(CompressorState& state, const InputView& view, int64_t last, ItemBuffer& items)
 {
     MatchIndex& index = state.index;
@@ -117,7 +119,6 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     // The candidates looked at in this stretch, counted in a local: a field of the index would be
     // reloaded after every item byte written.
     int64_t steps = 0;
-    const bool quick_shifted = p >= parse.shifted_from;
     int shifted_gave_up = 0;
     while (p <= last) {
         // Quick mode stops as soon as its steps pass the limit, not only at the check.
@@ -129,8 +130,10 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         const uint8_t* cur = data + (p - base);
         Match m = find_match<mode>(index, p, cur, first_key, steps, quick_shifted, shifted_gave_up);
         // The key to try first at the next decision (find_match): 8 after a copy of 16, and in
-        // full mode, where keys 4 to 8 are kept up, the length of this copy.
-        first_key = m.len == MATCH_CAP ? LONG_KEY
+        // full mode, where keys 4 to 8 are kept up, the length of this copy. Where quick mode has
+        // paused its shifted walks (text over few letters), key 8 after a copy of 11 or more too:
+        // random text over 2 letters 1.4x faster; in every stretch, the corpus 2% slower.
+        first_key = m.len == MATCH_CAP || (mode == Mode::quick && !quick_shifted && m.len >= 11) ? LONG_KEY
                     : mode == Mode::full && m.len > MIN_KEY && m.len <= EAGER_MAX_KEY ? m.len : 0;
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
@@ -355,7 +358,10 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
             int64_t last = std::min({end - MATCH_CAP, parse.next_sweep, mode_at, stop - 1});
             switch (parse.mode) {
             case Mode::quick:
-                decide_stretch<Mode::quick>(state, view, last, items);
+                if (parse.decision_point >= parse.shifted_from)
+                    decide_stretch<Mode::quick>(state, view, last, items);
+                else
+                    decide_stretch<Mode::quick, false>(state, view, last, items);
                 break;
             case Mode::lean:
                 decide_stretch<Mode::lean>(state, view, last, items);
