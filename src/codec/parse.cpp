@@ -90,6 +90,23 @@ constexpr size_t max_items_nbytes(int64_t decisions)
 // compiler knows may change anything reachable from the state, so its fields would be reloaded
 // after each one. Locals took random bytes (adwaita-d.webp) from 80 to 73 instructions a byte,
 // the corpus 4% fewer.
+// After a decision of `len` bytes, the key whose chain the next search walks first (find_match),
+// or 0: 8 after a copy of 16; in full mode, where keys 4 to 8 are kept up, the length of the copy;
+// and where quick mode has paused its shifted walks (text over few letters), 8 after a copy of
+// PAUSED_LONG_FIRST_LEN or more too: random text over 2 letters 1.4x faster. Used in every quick
+// stretch, that rule cost the corpus 2%.
+constexpr int PAUSED_LONG_FIRST_LEN = 11;
+
+template <Mode mode, bool quick_shifted>
+constexpr int first_key_after(int len)
+{
+    if (len == MATCH_CAP || (mode == Mode::quick && !quick_shifted && len >= PAUSED_LONG_FIRST_LEN))
+        return LONG_KEY;
+    if (mode == Mode::full && len > MIN_KEY && len <= EAGER_MAX_KEY)
+        return len;
+    return 0;
+}
+
 // `quick_shifted`: quick mode tries shifted walks (a stretch of its own where they are paused, so
 // that the usual stretch is compiled as if the pause did not exist).
 template <Mode mode, bool quick_shifted = mode == Mode::quick>
@@ -129,12 +146,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         next_entered = p;
         const uint8_t* cur = data + (p - base);
         Match m = find_match<mode>(index, p, cur, first_key, steps, quick_shifted, shifted_gave_up);
-        // The key to try first at the next decision (find_match): 8 after a copy of 16, and in
-        // full mode, where keys 4 to 8 are kept up, the length of this copy. Where quick mode has
-        // paused its shifted walks (text over few letters), key 8 after a copy of 11 or more too:
-        // random text over 2 letters 1.4x faster; in every stretch, the corpus 2% slower.
-        first_key = m.len == MATCH_CAP || (mode == Mode::quick && !quick_shifted && m.len >= 11) ? LONG_KEY
-                    : mode == Mode::full && m.len > MIN_KEY && m.len <= EAGER_MAX_KEY ? m.len : 0;
+        first_key = first_key_after<mode, quick_shifted>(m.len);
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
             if (literals > 0)
