@@ -257,12 +257,7 @@ TEST(Cli, InterruptedCompressionLeavesNoPartialFile)
         _exit(127);
     }
     // Wait until items have reached the file, so the run is well inside the compression.
-    struct stat info;
-    for (int waited_ms = 0; waited_ms < 20'000; waited_ms += 1) {
-        if (stat(output.c_str(), &info) == 0 && info.st_size > static_cast<off_t>(HEADER_SIZE))
-            break;
-        usleep(1000);
-    }
+    wait_for_size(output, HEADER_SIZE);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -366,18 +361,6 @@ std::string text_of(const std::string& path)
 {
     Bytes bytes = read_file(path);
     return std::string(bytes.begin(), bytes.end());
-}
-
-// Waits until `path` holds more than `nbytes` bytes, for at most 20 seconds.
-bool wait_for_size(const std::string& path, off_t nbytes)
-{
-    struct stat info;
-    for (int waited_ms = 0; waited_ms < 20'000; waited_ms += 1) {
-        if (stat(path.c_str(), &info) == 0 && info.st_size > nbytes)
-            return true;
-        usleep(1000);
-    }
-    return false;
 }
 
 // A compressed file as the command writes it.

@@ -360,12 +360,7 @@ TEST(ParallelCompressorBinary, SignalsRemoveThePartialFile)
             execl(QZ_BINARY, QZ_BINARY, dir.path("zeros").c_str(), output.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        struct stat info;
-        for (int waited_ms = 0; waited_ms < 20'000; waited_ms++) {
-            if (stat(output.c_str(), &info) == 0 && info.st_size > 1000)
-                break;
-            usleep(1000);
-        }
+        wait_for_size(output, 1000);
         kill(pid, signal_number);
         int status = 0;
         waitpid(pid, &status, 0);

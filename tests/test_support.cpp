@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +222,18 @@ bool file_exists(const std::string& path)
 {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
+}
+
+bool wait_for_size(const std::string& path, int64_t nbytes)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat info;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (stat(path.c_str(), &info) == 0 && info.st_size > nbytes)
+            return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& stdout_path)
