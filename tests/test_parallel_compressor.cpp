@@ -357,6 +357,10 @@ TEST(ParallelCompressorBinary, SignalsRemoveThePartialFile)
         if (pid == 0) {
             if (!std::freopen("/dev/null", "w", stdout))
                 _exit(126);
+            // qz keeps a signal that its parent ignores ignored, and a shell starts a background
+            // job with SIGINT ignored: the test asks for the dispositions it tests.
+            for (int s : {SIGINT, SIGTERM, SIGHUP})
+                signal(s, SIG_DFL);
             execl(QZ_BINARY, QZ_BINARY, dir.path("zeros").c_str(), output.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

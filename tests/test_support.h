@@ -86,8 +86,7 @@ void write_file(const std::string& path, const Bytes& data);
 Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
 // Waits until `path` holds more than `nbytes` bytes, for at most 20 seconds by the clock (a count
-// of short sleeps is no clock on a loaded machine: 20,000 sleeps of 1 ms once took over two
-// minutes beside busy fuzzers, longer than the compression a test meant to interrupt).
+// of 1 ms sleeps runs longer on a loaded machine).
 bool wait_for_size(const std::string& path, int64_t nbytes);
 
 // One run of build/qz: its exit status and everything it printed. `stdout_path`, when given,
