@@ -247,9 +247,9 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
 // `shifted_gave_up`.
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
-template <Mode mode>
+template <Mode mode, bool quick_shifted>
 [[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, int first_key,
-                                               int64_t& steps, bool quick_shifted, int& shifted_gave_up)
+                                               int64_t& steps, int& shifted_gave_up)
 {
     if constexpr (mode != Mode::quick) {
         // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
@@ -323,7 +323,7 @@ template <Mode mode>
             dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, best_len + 1)]);
         } else {
             if constexpr (mode == Mode::quick) {
-                if (quick_shifted) {
+                if constexpr (quick_shifted) {
                     ShiftedAnswer answer =
                         best_len >= LONG_KEY ? find_by_shifted_key<LONG_KEY>(index, p, cur, best_len, best_dist, steps)
                                              : find_by_shifted_key<MIN_KEY>(index, p, cur, best_len, best_dist, steps);

@@ -145,7 +145,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         enter_starts<mode>(index, next_entered, p, data + (next_entered - base));
         next_entered = p;
         const uint8_t* cur = data + (p - base);
-        Match m = find_match<mode>(index, p, cur, first_key, steps, quick_shifted, shifted_gave_up);
+        Match m = find_match<mode, quick_shifted>(index, p, cur, first_key, steps, shifted_gave_up);
         first_key = first_key_after<mode, quick_shifted>(m.len);
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
