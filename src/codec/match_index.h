@@ -52,7 +52,11 @@ constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
 // key-3 table of 65536 buckets looked at before the pair table: no change. With links as
 // positions and key 8 asked first after a copy of 16 (qz_microbench, alternating runs): {3, 5, 8}
 // 2% slower than {3, 8} on the corpus (git-x86_64.elf 4% and magic.mgc 10% faster, adwaita-d.webp
-// and gdb-check.log 12% slower).
+// and gdb-check.log 12% slower). A key-3 table that keeps the last 8 starts of each bucket
+// (16 bytes, shifted in at each start), whose candidates are all measured at once and settle the
+// search when the eighth is out of reach (at 84% of the decisions of perl-pods.txt, at most 8
+// starts in reach share the first 3 bytes): perl-pods.txt 3% faster, the corpus 4.7% slower
+// (adwaita-d.webp 19%, from the upkeep).
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // Full mode keeps the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up to
@@ -67,6 +71,13 @@ constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // and a counter 30 to 23, de Bruijn 33 to 41, random text over 4 letters 55 to 65. Bringing the
 // lazy levels up together, in one pass over the starts (all eight once five or seven are in use),
 // took records of 14 and a random one 13% faster and those of 9, 12 and 13 slower.
+// The de Bruijn sequence walks keys 5 and 6 alone, and full mode's upkeep is about 60
+// instructions a start, 6 for each level kept up (callgrind). Tried and dropped (qz_microbench,
+// alternating runs): keys 4 and 7 on demand too, so that full mode keeps up 3, 5, 6 and 8: de
+// Bruijn 11% faster, random text over 4 letters and near-copies at distance 4081 11% slower.
+// Choosing at each check of full mode which of keys 4 to 7 to keep up, by whether searches walked
+// them, with one loop of upkeep for each choice called out of line: de Bruijn 5% slower, since
+// the call and the catch-ups of key 4 cost more than the 12 instructions a start it saved.
 constexpr int EAGER_MAX_KEY = 8;
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;

@@ -117,6 +117,8 @@ inline int level_for(int len)
 // `best_len` bytes: the first start met that matches more, or a distance past the reach. A start
 // nearer than the best one matches fewer than best_len bytes (invariant A), so it fails the test
 // without a test of its own. The level is a constant, so a link is one load at a fixed stride.
+// Measuring every candidate with the 16-byte compare, without the test of byte best_len first:
+// corpus the same (0.3% slower, qz_microbench).
 template <int level>
 inline Match walk_chain(MatchIndex& index, const uint8_t* cur, int64_t p, int dist, int best_len, int64_t& steps)
 {
