@@ -76,8 +76,10 @@ constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // alternating runs): keys 4 and 7 on demand too, so that full mode keeps up 3, 5, 6 and 8: de
 // Bruijn 11% faster, random text over 4 letters and near-copies at distance 4081 11% slower.
 // Choosing at each check of full mode which of keys 4 to 7 to keep up, by whether searches walked
-// them, with one loop of upkeep for each choice called out of line: de Bruijn 5% slower, since
-// the call and the catch-ups of key 4 cost more than the 12 instructions a start it saved.
+// them, with one loop of upkeep for each choice called out of line: de Bruijn 5 to 7% slower,
+// since the bookkeeping of the walks, the call and the catch-ups of key 4 (walked now and then,
+// each catch-up entering the whole gap at about 10 instructions a start) cost more than the 12
+// instructions a start it saved.
 constexpr int EAGER_MAX_KEY = 8;
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
