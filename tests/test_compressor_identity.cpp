@@ -69,6 +69,31 @@ Bytes periodic(std::mt19937& rng, size_t n, size_t period)
 
 } // namespace
 
+// Every string of 6 letters over "acgt" once, cyclically (4096 bytes), by the usual recursion
+// over Lyndon words.
+Bytes de_bruijn_6_over_acgt()
+{
+    constexpr int ORDER = 6;
+    int a[4 * ORDER + 1] = {};
+    Bytes out;
+    auto extend = [&](auto& self, int t, int p) -> void {
+        if (t > ORDER) {
+            if (ORDER % p == 0)
+                for (int i = 1; i <= p; i++)
+                    out.push_back(static_cast<uint8_t>("acgt"[a[i]]));
+            return;
+        }
+        a[t] = a[t - p];
+        self(self, t + 1, p);
+        for (int j = a[t - p] + 1; j < 4; j++) {
+            a[t] = j;
+            self(self, t + 1, t);
+        }
+    };
+    extend(extend, 1, 1);
+    return out;
+}
+
 TEST(CompressorIdentity, CorpusFiles)
 {
     std::vector<std::string> files = corpus_files();
@@ -127,6 +152,22 @@ TEST(CompressorIdentity, AdversarialInputs)
         turn.insert(turn.end(), 14 + rng() % 8, 'a');
     }
     expect_same_items(turn, "quick mode under a lowered limit, lean mode turned full");
+
+    // The de Bruijn sequence, copies of 5 all through, needs keys 3 to 6 in lean mode and never 7
+    // or 8, so they are left to come up to date on demand; longer than a stretch and a sweep, so
+    // that key 8, unused within the reach, is dropped and must be built afresh when quick mode
+    // takes over again, for text whose copies of 16 walk it at once.
+    Bytes cycle = de_bruijn_6_over_acgt();
+    ASSERT_EQ(cycle.size(), 4096u);
+    Bytes keys_chosen;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 40; i++)
+            keys_chosen.insert(keys_chosen.end(), cycle.begin(), cycle.end());
+        Bytes part = random_over(rng, 3000, "abcdefghijklmnopqrstuvwxyz");
+        for (int i = 0; i < 6; i++)
+            keys_chosen.insert(keys_chosen.end(), part.begin(), part.end());
+    }
+    expect_same_items(keys_chosen, "de Bruijn sequence between repeated text");
 
     // A match that ends inside a run, past 8 bytes of it: the starts inside the run are left out
     // of the chains, so the one it begins at must not be looked for as the start 8 bytes of the run

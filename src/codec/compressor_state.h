@@ -16,23 +16,24 @@ struct ParseState {
     int64_t entered;        // starts before this one are in the index
     int64_t next_sweep;     // the start before which the heads are next swept
 
-    Mode mode;              // how the index is kept and searched (match_index.h)
+    Mode mode;              // how the index is searched (match_index.h)
+    LevelSet kept;          // the levels kept up at every start: QUICK_SET in quick mode
     int64_t mode_check;     // where quick mode next looks at its step count, lean mode at its catch-ups
     int64_t step_limit;     // the steps quick mode may take between two checks
-    int64_t full_until;     // where the stretch of lean and full mode ends
-    int64_t quick_from;     // where quick mode last began after lean or full mode
-    int64_t full_nbytes;    // the length of the next stretch of lean and full mode
-    // Where the stretch of lean and full mode began, and the index's counts there: the work it
-    // took, measured when it ends, sets quick mode's step limit.
+    int64_t full_until;     // where the stretch of lean mode ends
+    int64_t quick_from;     // where quick mode last began after lean mode
+    int64_t full_nbytes;    // the length of the next stretch of lean mode
+    // Where the stretch of lean mode began, and the index's counts there: the work it took,
+    // measured when it ends, sets quick mode's step limit.
     int64_t stretch_from;
     int64_t stretch_steps;
     int64_t stretch_caught_up;
-    int64_t full_from; // where full mode began within the stretch
-    // Lean mode's last check, the catch-ups of the other levels until then, and how far they have
-    // run above the cost of keeping those levels up (parse.cpp).
+    int64_t kept_up_starts; // starts entered into levels lean mode chose to keep up, but the quick ones
+    // Lean mode's last check, and for each level it may keep up, the catch-ups until then and how
+    // far they have run above the cost of keeping that level up (parse.cpp).
     int64_t checked_at;
-    int64_t checked_other_caught_up;
-    int64_t other_catch_up_excess;
+    int64_t checked_caught_up[KEEPABLE_LEVELS];
+    int64_t catch_up_excess[KEEPABLE_LEVELS];
     // Quick mode's shifted walks that gave up since its last check, and where they may be tried
     // again after too many did (parse.cpp).
     int64_t shifted_gave_up;

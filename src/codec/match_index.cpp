@@ -1,5 +1,5 @@
-// The index's upkeep outside the hot loop: sweeps of the 16-bit heads, clearing, and the rebuild of
-// the levels that full mode adds.
+// The index's upkeep outside the hot loop: sweeps of the 16-bit heads, clearing, and the catch-ups
+// of the levels brought up to date on demand.
 #include "codec/match_index.h"
 
 #include <cerrno>
@@ -82,22 +82,21 @@ void draw_hash(MatchIndex& index)
     index.draw.key |= 1; // the multiply-shift family needs an odd multiplier
 }
 
-// Only the tables in use: quick mode leaves the other levels alone, and full mode builds them
-// afresh when it begins. Sweeping only these, at the longest interval that 16 bits allow, took
-// the sweep from 5% of the instructions (all tables every 32768 bytes) to about 1.5%.
-void sweep_heads(MatchIndex& index, int64_t now, Mode mode, const uint8_t* now_bytes)
+// Only the tables in use: a level not used within the reach is dropped, to be built afresh when
+// a search needs it. Sweeping only these, at the longest interval that 16 bits allow, took the
+// sweep from 5% of the instructions (all tables every 32768 bytes) to about 1.5%.
+void sweep_heads(MatchIndex& index, int64_t now, const uint8_t* now_bytes)
 {
     sweep_table(index.pair_head, PAIR_TABLE_SIZE, now);
     for (int level = 0; level < LEVELS; level++) {
-        if (kept_up(mode, level)) {
+        if (index.caught_up_to[level] == LEVEL_KEPT) {
             sweep_table(index.head[level], HASH_SIZE, now);
-        } else if (on_demand(mode, level) && index.caught_up_to[level] >= now - MAX_DISTANCE) {
+        } else if (index.caught_up_to[level] >= now - MAX_DISTANCE) {
             // A level in use is brought up to now, so that no start before the sweep is entered
             // after it.
             catch_up(index, level, now, now_bytes);
             sweep_table(index.head[level], HASH_SIZE, now);
-        } else if (kind_of(level) != LevelKind::quick) {
-            // Not used within the reach, or left alone by quick mode: dropped.
+        } else {
             index.caught_up_to[level] = LEVEL_STALE;
         }
     }
@@ -108,19 +107,32 @@ void clear_index(MatchIndex& index, int64_t now)
     clear_table(index.pair_head, PAIR_TABLE_SIZE, now);
     for (auto& table : index.head)
         clear_table(table, HASH_SIZE, now);
-    for (int64_t& entered : index.caught_up_to)
-        entered = LEVEL_STALE;
+    for (int level = 0; level < LEVELS; level++) {
+        index.caught_up_to[level] = in_set(QUICK_SET, level) ? LEVEL_KEPT : LEVEL_STALE;
+        index.level_caught_up_nbytes[level] = 0;
+    }
     index.caught_up_nbytes = 0;
-    index.other_caught_up_nbytes = 0;
     index.chain_steps = 0;
     index.walk_steps = 0;
     index.long_streak = 0;
 }
 
-void mark_on_demand_stale(MatchIndex& index)
+void begin_on_demand(MatchIndex& index, int64_t entered)
 {
-    for (int64_t& entered : index.caught_up_to)
-        entered = LEVEL_STALE;
+    for (int level = 0; level < LEVELS; level++)
+        index.caught_up_to[level] = in_set(QUICK_SET, level) ? entered : LEVEL_STALE;
+}
+
+void keep_quick_levels(MatchIndex& index, int64_t entered, const uint8_t* cur)
+{
+    for (int level = 0; level < LEVELS; level++) {
+        if (in_set(QUICK_SET, level)) {
+            catch_up(index, level, entered, cur);
+            index.caught_up_to[level] = LEVEL_KEPT;
+        } else {
+            index.caught_up_to[level] = LEVEL_STALE;
+        }
+    }
 }
 
 namespace {
@@ -149,19 +161,16 @@ void catch_up_at(MatchIndex& index, int64_t p, const uint8_t* cur)
         sweep_table(index.head[level], HASH_SIZE, p);
     entered = p;
     index.caught_up_nbytes += p - first;
-    if constexpr (kind_of(level) == LevelKind::other)
-        index.other_caught_up_nbytes += p - first;
+    index.level_caught_up_nbytes[level] += p - first;
 }
 
 template <int level = 0>
 void catch_up_dispatch(MatchIndex& index, int which, int64_t p, const uint8_t* cur)
 {
     if constexpr (level < LEVELS) {
-        if constexpr (kind_of(level) != LevelKind::quick) {
-            if (which == level) {
-                catch_up_at<level>(index, p, cur);
-                return;
-            }
+        if (which == level) {
+            catch_up_at<level>(index, p, cur);
+            return;
         }
         catch_up_dispatch<level + 1>(index, which, p, cur);
     }
@@ -171,6 +180,6 @@ void catch_up_dispatch(MatchIndex& index, int which, int64_t p, const uint8_t* c
 
 void catch_up_level(MatchIndex& index, int level, int64_t p, const uint8_t* cur)
 {
-    assert(kind_of(level) != LevelKind::quick);
+    assert(index.caught_up_to[level] != LEVEL_KEPT);
     catch_up_dispatch(index, level, p, cur);
 }

@@ -12,10 +12,9 @@
 // the last one (an `and` and a load a step, against a subtract, an `and`, a load and an add):
 // corpus 4% faster, magic.mgc 18%, an input aimed at one draw's key-3 buckets 32%.
 //
-// Quick mode keeps up only the levels of QUICK_KEYS; full mode keeps up those to EAGER_MAX_KEY at
-// every start and brings the longer ones up to date when a search needs one; lean mode keeps up
-// the quick levels alone and brings every other one up to date when a search needs it
-// (match_search.h says why and what each costs, parse.cpp when). The buckets come from a hash
+// Quick mode keeps up only the levels of QUICK_KEYS. Lean mode keeps up, of the keys up to
+// EAGER_MAX_KEY, those its searches keep asking for, and brings every other level up to date when
+// a search needs it (match_search.h says why and what each costs, parse.cpp when). The buckets come from a hash
 // whose multipliers each state draws from the operating system's random source (key_hash), so
 // that no input can be made to crowd one bucket.
 //
@@ -26,9 +25,11 @@
 // entered, once.
 #pragma once
 
+#include <array>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,8 +60,8 @@ constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
 // (adwaita-d.webp 19%, from the upkeep).
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
-// Full mode keeps the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up to
-// date only when a search needs its chain (catch_up): records of k fixed bytes and a counter use
+// Lean mode may keep the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up
+// to date only when a search needs its chain (catch_up): records of k fixed bytes and a counter use
 // two levels, 3 and k + 1, and random text over 4 letters seldom goes past 8. Measured whole
 // process against every level kept up: records of 11 and 15 fixed bytes and a counter 48 to 64
 // and 49 to 66 MB/s, a de Bruijn sequence of order 6 over 4 letters 35 to 56; random text over 4
@@ -71,15 +72,18 @@ constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // and a counter 30 to 23, de Bruijn 33 to 41, random text over 4 letters 55 to 65. Bringing the
 // lazy levels up together, in one pass over the starts (all eight once five or seven are in use),
 // took records of 14 and a random one 13% faster and those of 9, 12 and 13 slower.
-// The de Bruijn sequence walks keys 5 and 6 alone, and full mode's upkeep is about 60
-// instructions a start, 6 for each level kept up (callgrind). Tried and dropped (qz_microbench,
-// alternating runs): keys 4 and 7 on demand too, so that full mode keeps up 3, 5, 6 and 8: de
-// Bruijn 11% faster, random text over 4 letters and near-copies at distance 4081 11% slower.
-// Choosing at each check of full mode which of keys 4 to 7 to keep up, by whether searches walked
-// them, with one loop of upkeep for each choice called out of line: de Bruijn 5 to 7% slower,
-// since the bookkeeping of the walks, the call and the catch-ups of key 4 (walked now and then,
-// each catch-up entering the whole gap at about 10 instructions a start) cost more than the 12
-// instructions a start it saved.
+// Full mode below is lean mode when it kept up all of keys 3 to 8. On the de Bruijn sequence of
+// order 6 over 4 letters its upkeep was about 60 instructions a start, 6 for each level kept up
+// (callgrind); that input walks keys 5 and 6 at most decisions, 3 and 4 now and then, and never 7
+// or 8. Tried and dropped (qz_microbench, alternating runs): keys 4 and 7 on demand too, so that
+// full mode kept up 3, 5, 6 and 8: de Bruijn 11% faster, random text over 4 letters and
+// near-copies at distance 4081 11% slower. Choosing at each check of full mode which of keys 4 to
+// 7 to keep up, by whether searches walked them, with one loop of upkeep for each choice called
+// out of line: de Bruijn 5 to 7% slower, since the bookkeeping of the walks, the call and the
+// catch-ups of key 4 (walked now and then, each catch-up entering the whole gap at about 10
+// instructions a start) cost more than the 12 instructions a start it saved. Lean mode now
+// chooses each key by its own catch-ups at its checks (parse.cpp), with no bookkeeping in the
+// search, and calls its upkeep through a table (starts_entry), one call a decision.
 constexpr int EAGER_MAX_KEY = 8;
 constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
 constexpr int HASH_SIZE = 1 << HASH_BITS;
@@ -113,14 +117,27 @@ constexpr int OTHER_LEVELS = LEVELS - QUICK_LEVELS - LAZY_LEVELS;
 
 // A level brought up to date on demand whose chain holds no start in reach.
 constexpr int64_t LEVEL_STALE = INT64_MIN / 2;
+// A level that every start is entered into as it comes: never behind.
+constexpr int64_t LEVEL_KEPT = INT64_MAX / 2;
 
-// How the index is kept (parse.cpp chooses): which levels every start is entered into, and which
-// are brought up to date when a search needs them (catch_up).
-//  - quick: the quick levels at every start; the search walks them alone (level_for);
-//  - lean: the quick levels at every start, every other level on demand;
-//  - full: the quick and the other levels at every start, the lazy ones on demand.
-// Lean and full search alike, from the head of exactly the next length.
-enum class Mode { quick, lean, full };
+// How the index is searched (parse.cpp chooses):
+//  - quick: the quick levels are kept up at every start, and the search walks them alone
+//    (level_for);
+//  - lean: the levels of a chosen set of keys up to EAGER_MAX_KEY are kept up at every start,
+//    every other level is brought up to date when a search needs it (catch_up), and the search
+//    walks from the head of exactly the next length.
+enum class Mode { quick, lean };
+
+// Levels, one bit each (bit `level`); the levels kept up at every start are such a set.
+using LevelSet = unsigned;
+// Lean mode chooses its kept-up levels among the first KEEPABLE_LEVELS (keys 3 to EAGER_MAX_KEY).
+constexpr int KEEPABLE_LEVELS = EAGER_MAX_KEY - MIN_KEY + 1;
+constexpr int KEPT_SETS = 1 << KEEPABLE_LEVELS;
+
+constexpr bool in_set(LevelSet set, int level)
+{
+    return (set >> level & 1) != 0;
+}
 
 // Every head in use is rewritten at least this often, so that a 16-bit position never wraps onto
 // a start that is in reach (see sweep_heads). The sweep runs before start `next_sweep` is entered.
@@ -145,8 +162,8 @@ struct MatchIndex {
     uint16_t pair_head[PAIR_TABLE_SIZE];
     uint16_t head[LEVELS][HASH_SIZE];
     // Links of the quick levels lie level by level, so that quick mode writes its arrays in
-    // order; those of the other levels lie slot by slot, so that full mode writes all the links
-    // of a start into one or two cache lines. Measured when the quick keys were {3, 8, 16} (the
+    // order; those of the other levels lie slot by slot, so that lean mode, keeping them up,
+    // writes all the links of a start into one or two cache lines. Measured when the quick keys were {3, 8, 16} (the
     // split stayed when key 16 left quick mode): level by level for all fourteen, full mode ran
     // random text over 4 letters at 23 MB/s and records of 9 fixed bytes and a random one at 25;
     // slot by slot for all, 33 and 49, but the corpus lost 9% in quick mode; this split, 31 and 45
@@ -155,14 +172,14 @@ struct MatchIndex {
     uint16_t other_link[SLOTS][OTHER_LEVELS];
     // The lazy levels, level by level, as each is brought up to date on its own.
     uint16_t lazy_link[LAZY_LEVELS][SLOTS];
-    // For a level brought up to date on demand (a lazy one; in lean mode an other one too): the
-    // starts before caught_up_to[level] are in it, or none in reach (LEVEL_STALE).
+    // For a level brought up to date on demand: the starts before caught_up_to[level] are in
+    // it, or none in reach (LEVEL_STALE). LEVEL_KEPT: every start is entered as it comes.
     int64_t caught_up_to[LEVELS];
-    int64_t caught_up_nbytes;       // starts entered by catch-ups since the parse began
-    int64_t other_caught_up_nbytes; // of them, into the other levels
+    int64_t caught_up_nbytes;                // starts entered by catch-ups since the parse began
+    int64_t level_caught_up_nbytes[LEVELS]; // of them, into each level
     int64_t chain_steps; // candidates looked at since quick mode last looked at its count
     int64_t walk_steps;  // candidates looked at since the parse began (for tests and benchmarks)
-    int long_streak;     // full mode: searches in a row that found 16 bytes (match_search.h)
+    int long_streak;     // lean mode: searches in a row that found 16 bytes (match_search.h)
 };
 
 // Where the links of a level are: the first one and the step from slot to slot.
@@ -171,7 +188,8 @@ struct LinkColumn {
     int stride;
 };
 
-// The three kinds of level: quick (kept up in every mode), other (kept up in full mode), lazy.
+// The three kinds of level, by where their links lie: quick (kept up in quick mode), other (keys
+// up to EAGER_MAX_KEY that lean mode may keep up), lazy (always brought up on demand).
 enum class LevelKind { quick, other, lazy };
 
 constexpr LevelKind kind_of(int level)
@@ -209,17 +227,14 @@ constexpr int rank_among(int level)
     return LEVEL_RANKS.of[level];
 }
 
-// Whether `mode` enters every start into `level` as it comes.
-constexpr bool kept_up(Mode mode, int level)
+constexpr LevelSet quick_set()
 {
-    return kind_of(level) == LevelKind::quick || (mode == Mode::full && kind_of(level) == LevelKind::other);
+    LevelSet set = 0;
+    for (int key : QUICK_KEYS)
+        set |= 1u << (key - MIN_KEY);
+    return set;
 }
-
-// Whether `mode` brings `level` up to date when a search needs it.
-constexpr bool on_demand(Mode mode, int level)
-{
-    return mode != Mode::quick && !kept_up(mode, level);
-}
+constexpr LevelSet QUICK_SET = quick_set();
 
 inline LinkColumn link_column(MatchIndex& index, int level)
 {
@@ -353,16 +368,21 @@ inline int pair_distance(const MatchIndex& index, int64_t p, const uint8_t* cur)
 // each that is out of reach from `now`; a level brought up on demand that is in use is first
 // brought up to `now`, one not used within the reach is marked stale. `now_bytes` holds the input
 // at position `now`, with the 4080 bytes before it. REQUIRES: every start before `now` is entered
-// in the levels `mode` keeps up, none after.
-void sweep_heads(MatchIndex& index, int64_t now, Mode mode, const uint8_t* now_bytes);
+// in the levels kept up, none after.
+void sweep_heads(MatchIndex& index, int64_t now, const uint8_t* now_bytes);
 
 // Empties the pair table and every level: each head reads FAR_BACK back from `now`, and so as none
-// in reach from any start up to now + SWEEP_INTERVAL.
+// in reach from any start up to now + SWEEP_INTERVAL. The quick levels are kept up from there.
 void clear_index(MatchIndex& index, int64_t now);
 
-// Lean mode begins after quick mode: every level but the quick ones is marked stale, to be built
-// afresh from the starts in reach when a search first needs it.
-void mark_on_demand_stale(MatchIndex& index);
+// Lean mode begins after quick mode at the first start not yet entered, `entered`: the quick
+// levels are brought up on demand from there.
+void begin_on_demand(MatchIndex& index, int64_t entered);
+
+// Quick mode begins after lean mode: the quick levels are brought up to `entered` and kept up from
+// there, and every other level is marked stale. `cur` holds the input at `entered`, with the 4080
+// bytes before it.
+void keep_quick_levels(MatchIndex& index, int64_t entered, const uint8_t* cur);
 
 // Enters start q at level `level`; `replaces` > 0 says that the starts q - replaces + 1 .. q each
 // repeat the one before (see repeats_previous_start), so that q stands for them all and for
@@ -396,21 +416,21 @@ inline bool repeats_previous_start(int64_t q, const uint8_t* s)
     return q > 0 && common_prefix16(s - 1, s) == 16;
 }
 
-// Enters start q into the levels that `mode` keeps up.
-template <Mode mode, int level = 0>
+// Enters start q into the levels of `kept`.
+template <LevelSet kept, int level = 0>
 inline void enter_levels_of(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t product, int replaces)
 {
     if constexpr (level < LEVELS) {
-        if constexpr (kept_up(mode, level))
+        if constexpr (in_set(kept, level))
             enter_level<level>(index, q, s, product, replaces);
-        enter_levels_of<mode, level + 1>(index, q, s, product, replaces);
+        enter_levels_of<kept, level + 1>(index, q, s, product, replaces);
     }
 }
 
-template <Mode mode>
+template <LevelSet kept>
 inline void enter_levels(MatchIndex& index, int64_t q, const uint8_t* s, int replaces)
 {
-    enter_levels_of<mode>(index, q, s, key_product(index.draw, s), replaces);
+    enter_levels_of<kept>(index, q, s, key_product(index.draw, s), replaces);
 }
 
 // Brings `level` (not a quick one) up to p: enters the starts since it was last brought up, or,
@@ -427,19 +447,19 @@ inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur
 }
 
 // Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the view at s
-// on, into the pair table and the levels in use. REQUIRES: first - 1 is entered, unless first is
+// on, into the pair table and the levels of `kept`. REQUIRES: first - 1 is entered, unless first is
 // the parse's first start. Inside a run only the last start of each stretch of repeating starts
 // is entered, for all of them at once: in a run of one byte, the start after a repeating one
 // repeats too exactly when the byte 16 further on is the run's byte, one compare a start.
 // Measured on magic.mgc (most of it runs): 578M to 366M instructions, 99 to 128 MB/s whole
 // process.
-template <Mode mode>
+template <LevelSet kept>
 inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s)
 {
     for (int64_t q = first; q < stop; q++, s++) {
         if (!repeats_previous_start(q, s)) {
             index.pair_head[load16(s)] = static_cast<uint16_t>(q);
-            enter_levels<mode>(index, q, s, 0);
+            enter_levels<kept>(index, q, s, 0);
             continue;
         }
         // q - 1 .. q + 15 hold one byte; so do q - 1 .. last + 15.
@@ -450,6 +470,24 @@ inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const u
             replaces++;
         }
         index.pair_head[load16(s)] = static_cast<uint16_t>(q);
-        enter_levels<mode>(index, q, s, replaces);
+        enter_levels<kept>(index, q, s, replaces);
     }
+}
+
+// enter_starts for a set of kept-up levels known only at run time: lean mode's, one of the
+// KEPT_SETS sets of the first KEEPABLE_LEVELS, or QUICK_SET.
+using StartsEntry = void (*)(MatchIndex&, int64_t, int64_t, const uint8_t*);
+
+template <size_t... sets>
+constexpr std::array<StartsEntry, sizeof...(sets)> starts_entries(std::index_sequence<sets...>)
+{
+    return {&enter_starts<static_cast<LevelSet>(sets)>...};
+}
+inline constexpr std::array<StartsEntry, KEPT_SETS> STARTS_ENTRIES = starts_entries(std::make_index_sequence<KEPT_SETS>{});
+static_assert(QUICK_SET < KEPT_SETS);
+
+inline StartsEntry starts_entry(LevelSet kept)
+{
+    assert(kept < KEPT_SETS);
+    return STARTS_ENTRIES[kept];
 }

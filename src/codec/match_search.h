@@ -22,19 +22,19 @@
 // bucket's head when the key is exactly l + 1; then every real member of the bucket matches more
 // than l bytes, so the first one met wins, and an empty bucket ends the search at once.
 //
-// Three modes. Keeping a chain up costs about 0.7 ns a byte, so quick mode keeps only keys 3 and
-// 8 and walks a chain to its end when the best length lies between two keys. Inputs made
-// against those keys (records of k fixed bytes and one varying byte, random text over a few
-// letters) make such walks thousands of steps long. Quick mode counts its steps; when they pass
-// a limit, lean mode takes over: it keeps up keys 3 and 8 alone, and brings the chain of any
-// other key up to date only when a search needs it (catch_up in match_index.h), so that records,
-// which need one or two keys, pay for those alone. Where keys 4 to 7 are needed at most
-// decisions (random text over a few letters), catching them up costs more than keeping them up,
-// and full mode keeps them up with 3 and 8 from there on; the chains of 9 to 16 still come up to
-// date on demand. In both, every walk starts at the head of the chain of exactly l + 1, so it
-// meets only hash collisions before it wins or ends. After a stretch of lean and full mode the
-// search goes back to quick mode and measures again, against a limit set by what that stretch
-// cost (parse.cpp). Every mode gives the same (L, D); only the time differs.
+// Two modes. Keeping a chain up costs about 0.7 ns a byte, so quick mode keeps only keys 3 and 8
+// and walks a chain to its end when the best length lies between two keys. Inputs made against
+// those keys (records of k fixed bytes and one varying byte, random text over a few letters)
+// make such walks thousands of steps long. Quick mode counts its steps; when they pass a limit,
+// lean mode takes over: it brings the chain of a key up to date only when a search needs it
+// (catch_up in match_index.h), so that records, which need one or two keys, pay for those alone.
+// Where a key up to 8 is needed so often that catching it up costs more than keeping it up
+// (random text over a few letters needs 3 to 8 at most decisions, a de Bruijn sequence of order
+// 6 over 4 letters 3 to 6), lean mode keeps that key up from there on; the chains of 9 to 16
+// always come up to date on demand. Every walk starts at the head of the chain of exactly l + 1,
+// so it meets only hash collisions before it wins or ends. After a stretch of lean mode the search
+// goes back to quick mode and measures again, against a limit set by what that stretch cost
+// (parse.cpp). Both modes give the same (L, D); only the time differs.
 //
 // The cost, for every input. Counted per input byte, in entries (a start written into the pair
 // table or one chain), steps (a candidate looked at: one byte compare, sometimes a 16-byte one)
@@ -47,29 +47,30 @@
 //    search at most 8160. Quick mode stops before the next decision once its steps since the
 //    last check pass its limit (at most STEP_LIMIT, 6 a byte over 1024 bytes): so it costs at most
 //    6 steps a byte over each check it passes, and a check it fails at most 6144 + 8160 steps.
-//  - Mode switch: a failed check is followed by at least 64 KiB of lean and full mode and costs,
-//    besides its at most 6144 + 8160 steps, at most one rebuild of each of keys 4 to 7 when lean
-//    mode turns full (4 x 4080 entries, counted with the catch-ups below): at most 0.5 entries or
-//    steps a byte over the stretch, plus once per input for a last stretch cut short by the end.
-//  - Full mode, eager levels (keys 3 to 8): six entries per start; lean mode, two (keys 3, 8).
-//  - Levels brought up on demand (keys 9 to 16 in full mode, 4 to 7 too in lean mode): a
-//    catch-up enters each start at most once, so a level used again within 4080 bytes costs at
-//    most one entry per byte since its last use; one used after a longer gap, or marked stale by a
-//    sweep or by the start of lean mode, is emptied and rebuilt from the 4080 starts in reach
-//    (4080 entries and two vector passes over 4096 heads) once per such gap of at least 4080
-//    bytes or per stale mark (one per 57359 or 65536 bytes). At most about 3.4 entries a byte per
-//    level, 27 for keys 9 to 16; in practice a level used that seldom costs less than keeping it
-//    up would. Keys 4 to 7 in lean mode cost at most 1.7 entries a byte over their first rebuilds
-//    and one check's catch-ups (4 x (4080 + 4080 + 1024) entries), or lean mode turns full: at
-//    most 2.3 a byte over a stretch of 64 KiB.
-//  - Lean- and full-mode walks: a search walks at most one chain per key length (the lengths
+//  - Mode switch: a failed check is followed by at least 64 KiB of lean mode and costs, besides
+//    its at most 6144 + 8160 steps, at most one rebuild of each of keys 3 to 8 when lean mode
+//    begins to keep it up, and of keys 3 and 8 when quick mode takes over again (8 x 4080
+//    entries, counted with the catch-ups below): at most 0.5 entries or steps a byte over the
+//    stretch, plus once per input for a last stretch cut short by the end.
+//  - Lean mode's kept-up levels (of keys 3 to 8): one entry per start each, six at most.
+//  - Levels brought up on demand (keys 9 to 16 in lean mode, and those of 3 to 8 it does not keep
+//    up): a catch-up enters each start at most once, so a level used again within 4080 bytes
+//    costs at most one entry per byte since its last use; one used after a longer gap, or marked
+//    stale by a sweep or by the start of lean mode, is emptied and rebuilt from the 4080 starts in
+//    reach (4080 entries and two vector passes over 4096 heads) once per such gap of at least
+//    4080 bytes or per stale mark (one per 57359 or 65536 bytes). At most about 3.4 entries a byte
+//    per level, 27 for keys 9 to 16; in practice a level used that seldom costs less than keeping
+//    it up would. A key of 3 to 8 costs at most 0.42 entries a byte over its first rebuild and one
+//    check's catch-ups (4080 + 4080 + 1024 entries), or lean mode keeps it up from there on: at
+//    most 0.56 a byte over a stretch of 64 KiB, 3.4 for the six.
+//  - Lean-mode walks: a search walks at most one chain per key length (the lengths
 //    only grow), 14 at most, each from its head, and before them, at times, key 16 and the key
 //    of the last copy's length from their heads. Before its first true member (a start that matches at least k bytes: it wins, and
 //    ends the walk) a walk of key k meets only collisions, starts whose key differs from p's and
 //    hashes alike. Each of the at most 4080 starts in reach is one with probability at most
 //    2 / 4096, so a walk meets fewer than 2 in expectation, whatever the input: at most
 //    16 x (2 + 1) = 48 expected steps and 16 hashes per decision, and there is at most one
-//    decision per byte. True matches never make a lean- or full-mode walk long; in
+//    decision per byte. True matches never make a lean-mode walk long; in
 //    quick mode they are what the step limit bounds.
 //  - Shifted walks (find_by_shifted_key): at most SHIFTED_STEPS (4) steps and one hash before
 //    each walk from a best start in quick mode and each walk of a level brought up on demand:
@@ -80,9 +81,9 @@
 //  - Once per parse: parse_begin enters up to 4080 starts, and the last fewer-than-16 decisions
 //    scan the reach (at most 15 x 4080 starts of up to 15 bytes each).
 // So, per byte, quick mode costs at most 3 entries and 6 steps (over each check it passes), and 3
-// hashes (one multiply) and one pair lookup a decision; full mode at most 7 + 27 entries and lean
-// mode 3 + 27 + 2.3, and either in expectation 48 + 56 steps and 30 hashes a decision; the switches 0.5 more,
-// plus constants per input. Measured
+// hashes (one multiply) and one pair lookup a decision; lean mode at most 1 + 6 + 3.4 + 27
+// entries, and in expectation 48 + 56 steps and 30 hashes a decision; the switches 0.5 more, plus
+// constants per input. Measured
 // (walk_steps, whole input):
 // an input aimed at the key-3 buckets of one draw walks 405 candidates a byte under that draw and
 // 0.33 under another; with the fixed hash of earlier versions every input could be aimed so.
@@ -145,8 +146,7 @@ inline Match walk_chain(MatchIndex& index, const uint8_t* cur, int64_t p, int di
     return {0, dist};
 }
 
-// walk_chain for a level known only at run time: one of the quick levels, or any in lean and full
-// mode.
+// walk_chain for a level known only at run time: one of the quick levels, or any in lean mode.
 template <Mode mode, int level = 0>
 inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_t p, int dist, int best_len,
                         int64_t& steps)
@@ -162,7 +162,8 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
     }
 }
 
-// The longest quick key: its chain is kept up in every mode.
+// The longest quick key: its chain is kept up in quick mode, and brought up to date in lean mode
+// before a shifted walk (find_by_shifted_key) if lean mode does not keep it up.
 constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
 constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
 // Candidates a shifted walk (find_by_shifted_key) looks at before it gives up. Measured with
@@ -177,12 +178,12 @@ struct ShiftedAnswer {
 };
 
 // With the best match so far (best_len >= key_len bytes, best_dist back), the nearest start that
-// matches more than best_len bytes at p, found through the chain of key_len (kept up in every
-// mode) at p + shift, shift = best_len + 1 - key_len: the key of the bytes of p that end at byte
+// matches more than best_len bytes at p, found through the chain of key_len (REQUIRES: up to
+// date at p) at p + shift, shift = best_len + 1 - key_len: the key of the bytes of p that end at byte
 // best_len. Such a start c shares those bytes, so c + shift is in that chain, at the same distance
 // from p + shift as c is from p, and the chain, newest first, meets it before any farther one.
 // The usual walk would instead go through the chain of best_len + 1, which may have to be brought
-// up to date first (lean and full mode), or through the starts that share p's first key_len bytes
+// up to date first (lean mode), or through the starts that share p's first key_len bytes
 // (quick mode), which in records and tables are every record in reach. Two kinds of c are not met
 // in the shifted chain:
 //  - c + shift not entered yet, at or past p: then c is at most shift back, less than best_len.
@@ -254,7 +255,7 @@ template <Mode mode, bool quick_shifted>
                                                int64_t& steps, int& shifted_gave_up)
 {
     if constexpr (mode != Mode::quick) {
-        // Where searches keep finding 16 bytes by way of a lazy level, full mode first asks the
+        // Where searches keep finding 16 bytes by way of a lazy level, lean mode first asks the
         // chain of key 16 for the nearest start that matches all 16 bytes: if there is one it is
         // the answer, in one walk, and the lazy levels between are not needed at all; if not, the
         // search runs as usual. `long_streak` counts up (to 4) for each such search and each probe
@@ -274,7 +275,7 @@ template <Mode mode, bool quick_shifted>
             index.long_streak -= 2;
         }
     }
-    [[maybe_unused]] bool used_lazy = false; // lean and full mode: a level brought up on demand was walked
+    [[maybe_unused]] bool used_lazy = false; // lean mode: a level brought up on demand was walked
     const uint64_t product = key_product(index.draw, cur); // the start of every hash of p's keys
     int best_len = 2;
     int best_dist = 0;
@@ -289,12 +290,16 @@ template <Mode mode, bool quick_shifted>
         // full mode, key k after a copy of k from 4 to 8: the de Bruijn sequence (copies of 5) 16%
         // faster, random text over 4 letters and near-copies at distance 4081 11%.
         int level = first_key - MIN_KEY;
+        if constexpr (mode != Mode::quick)
+            catch_up(index, level, p, cur);
         int dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, first_key)]);
         found = walk_level<mode>(index, level, cur, p, dist, first_key - 1, steps);
     }
     if (found.dist > MAX_DISTANCE) {
         best_dist = pair_distance(index, p, cur);
         if (best_dist <= MAX_DISTANCE) {
+            if constexpr (mode != Mode::quick)
+                catch_up(index, 0, p, cur);
             int dist = head_distance(p, index.head[0][key_hash(index.draw, product, cur, MIN_KEY)]);
             found = walk_level<mode>(index, 0, cur, p, dist, best_len, steps);
         } else {
@@ -310,9 +315,10 @@ template <Mode mode, bool quick_shifted>
         int dist;
         if (MIN_KEY + level == best_len + 1) {
             if constexpr (mode != Mode::quick) {
-                if (on_demand(mode, level)) {
+                if (index.caught_up_to[level] != LEVEL_KEPT) {
                     used_lazy = true;
                     if (best_len >= LONG_KEY) {
+                        catch_up(index, LONG_LEVEL, p, cur);
                         ShiftedAnswer answer = find_by_shifted_key<LONG_KEY>(index, p, cur, best_len, best_dist, steps);
                         if (answer.known) {
                             found = answer.match;

@@ -12,6 +12,7 @@
 #include "codec/parse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -21,7 +22,8 @@
 namespace {
 
 // Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
-// switches to lean and full mode for FULL_MODE_NBYTES (before lean mode, to full mode alone). The
+// switches to lean mode for FULL_MODE_NBYTES (the measures below that name full mode were made
+// when lean mode kept up keys 3 to 8 all at once, as "full mode", or none but 3 and 8). The
 // corpus averages about one step a byte; the inputs built against the quick keys take 10 to 60
 // (records of 15 fixed bytes and a counter: 2.3 MB/s in quick mode alone). A limit of 16 instead
 // of 8 gains the corpus 5% (some stretches of perl-pods.txt enter full mode) but leaves random
@@ -39,27 +41,35 @@ namespace {
 // to 24.5, but the corpus lost 1.4% (unicode-data.txt 7%); 4 a byte lost it 5.7%.
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 6 * CHECK_NBYTES;
-// Quick mode's limit comes down to what the last stretch of lean and full mode cost, counted in
-// steps, times STEP_MARGIN, but not below MIN_STEP_LIMIT: where those modes were cheap, quick mode
-// at a few steps a byte is the slower one. The weights are measured: a step (one dependent load)
-// about 2.5 ns, a start entered by a catch-up about 1.8 ns, a start kept up in the four other
-// levels of full mode about 3.2 ns.
+// Quick mode's limit comes down to what the last stretch of lean mode cost, counted in steps,
+// times STEP_MARGIN, but not below MIN_STEP_LIMIT: where lean mode was cheap, quick mode at a few
+// steps a byte is the slower one. The weights are measured: a step (one dependent load) about
+// 2.5 ns, a start entered by a catch-up about 1.8 ns, a start kept up in four more levels than
+// quick mode keeps about 3.2 ns.
 constexpr double CATCH_UP_STEPS = 0.75;
-constexpr double KEPT_UP_STEPS = 1.3;
+constexpr double KEPT_UP_STEPS = 1.3 / 4;
 constexpr double STEP_MARGIN = 2;
 constexpr int64_t MIN_STEP_LIMIT = 2 * CHECK_NBYTES;
-// Lean mode turns to full when its catch-ups of the other levels (keys 4 to 7) run above what
-// keeping them up costs, about 1.7 entries a byte (in tenths below), for longer than the first
-// rebuild of each takes: the catch-ups fill a bucket that drains at that rate, and full mode
-// begins when it holds more than those rebuilds.
-// Measured against full mode alone with the fixed limit (whole process, 2 MiB each, alternating
-// runs): records of 9 to 14 fixed letters and a counter 24-32 ms to 17-18, records of 15 and a
-// counter 29.3 to 22.5 and of 15 and a random byte 26.6 to 19.9, of 8 to 11 and a random byte 7 to
-// 13% faster; the corpus and the other adversarial inputs the same within 1%. Lean mode without
-// the turn to full lost random text over 4 letters 16%, near-copies at distance 4081 16% and the
-// de Bruijn sequence 11%.
-constexpr int64_t OTHER_CATCH_UP_TENTHS = 17;
-constexpr int64_t OTHER_REBUILDS = OTHER_LEVELS * MAX_DISTANCE;
+// Lean mode keeps a key of 3 to 8 up from the first check at which its catch-ups have run above
+// what keeping it up costs, about 0.42 entries a byte (in hundredths below), by more than one
+// rebuild: the catch-ups of each fill a bucket that drains at that rate, and the key is kept up
+// once its bucket holds more than CATCH_UP_EXCESS_LIMIT. A stretch of lean mode begins with none
+// kept up.
+// Measured when lean mode kept up 3 and 8 and turned to keeping up 3 to 8 on the sum of the
+// catch-ups of 4 to 7 (drained at 1.7 a byte, more than 4 rebuilds), against keeping up 3 to 8
+// alone with the fixed limit (whole process, 2 MiB each, alternating runs): records of 9 to 14
+// fixed letters and a counter 24-32 ms to 17-18, records of 15 and a counter 29.3 to 22.5 and of
+// 15 and a random byte 26.6 to 19.9, of 8 to 11 and a random byte 7 to 13% faster; the corpus and
+// the other adversarial inputs the same within 1%. Lean mode without that turn lost random text
+// over 4 letters 16%, near-copies at distance 4081 16% and the de Bruijn sequence 11%.
+// Choosing each key by its own catch-ups instead (bench/run.py, runs of 9, against that turn):
+// the de Bruijn sequence of order 6 over 4 letters 0.139 and 0.136 to 0.156 and 0.153 of `lz4 -1`
+// (it keeps up 3 to 6 and never needs 7 or 8), the other adversarial inputs and the corpus the
+// same within noise. Keeping a key up only where its catch-ups were also frequent (more than one
+// in 64 bytes), so that the de Bruijn sequence would keep up 5 and 6 alone, made it slower: its
+// few searches of keys 3 and 4 then catch up about one start a byte each.
+constexpr int64_t CATCH_UP_DRAIN_HUNDREDTHS = 42;
+constexpr int64_t CATCH_UP_EXCESS_LIMIT = MAX_DISTANCE;
 // Quick mode leaves shifted walks out for SHIFTED_PAUSE_NBYTES once more than SHIFTED_GIVE_UPS
 // of them (0.15 a byte) gave up over a check: records of 2 fixed bytes and a random one, where
 // two in three give up (0.22 a byte), took a third longer with them, random text over 2 letters
@@ -69,7 +79,7 @@ constexpr int64_t SHIFTED_GIVE_UPS = CHECK_NBYTES * 3 / 20;
 constexpr int64_t SHIFTED_PAUSE_NBYTES = 16 * CHECK_NBYTES;
 constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
 constexpr int64_t MAX_FULL_MODE_NBYTES = 1 << 20;
-constexpr int64_t NEVER = INT64_MIN / 2; // quick_from before any full mode: far in the past
+constexpr int64_t NEVER = INT64_MIN / 2; // quick_from before any lean mode: far in the past
 
 // The item bytes that `decisions` decisions can write: a copy writes 2 bytes for its decision; a
 // literal run of k bytes writes k + 1, at most 2 for each of its literal decisions, but up to 15
@@ -91,7 +101,8 @@ constexpr size_t max_items_nbytes(int64_t decisions)
 // after each one. Locals took random bytes (adwaita-d.webp) from 80 to 73 instructions a byte,
 // the corpus 4% fewer.
 // After a decision of `len` bytes, the key whose chain the next search walks first (find_match),
-// or 0: 8 after a copy of 16; in full mode, where keys 4 to 8 are kept up, the length of the copy;
+// or 0: 8 after a copy of 16; in lean mode, after a copy of 4 to 8, its length (measured when keys
+// 4 to 8 were kept up; the key is brought up to date first if it is not);
 // and where quick mode has paused its shifted walks (text over few letters), 8 after a copy of
 // PAUSED_LONG_FIRST_LEN or more too: random text over 2 letters 1.4x faster. Used in every quick
 // stretch, that rule cost the corpus 2%.
@@ -102,7 +113,7 @@ constexpr int first_key_after(int len)
 {
     if (len == MATCH_CAP || (mode == Mode::quick && !quick_shifted && len >= PAUSED_LONG_FIRST_LEN))
         return LONG_KEY;
-    if (mode == Mode::full && len > MIN_KEY && len <= EAGER_MAX_KEY)
+    if (mode == Mode::lean && len > MIN_KEY && len <= EAGER_MAX_KEY)
         return len;
     return 0;
 }
@@ -132,6 +143,17 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             literals = 0;
         }
     };
+    // Lean mode's set of kept-up levels is known only at run time: its starts are entered through
+    // a call.
+    const LevelSet kept = parse.kept;
+    [[maybe_unused]] const StartsEntry enter_lean = starts_entry(kept);
+    auto enter_up_to = [&](int64_t stop) {
+        if constexpr (mode == Mode::quick)
+            enter_starts<QUICK_SET>(index, next_entered, stop, data + (next_entered - base));
+        else
+            enter_lean(index, next_entered, stop, data + (next_entered - base));
+        next_entered = stop;
+    };
     int first_key = 0;
     // The candidates looked at in this stretch, counted in a local: a field of the index would be
     // reloaded after every item byte written.
@@ -142,8 +164,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         if (mode == Mode::quick && index.chain_steps + steps > parse.step_limit)
             break;
         // Every start before p has its 16 bytes in the view: enter the ones not yet in.
-        enter_starts<mode>(index, next_entered, p, data + (next_entered - base));
-        next_entered = p;
+        enter_up_to(p);
         const uint8_t* cur = data + (p - base);
         Match m = find_match<mode, quick_shifted>(index, p, cur, first_key, steps, shifted_gave_up);
         first_key = first_key_after<mode, quick_shifted>(m.len);
@@ -160,8 +181,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             // bytes are likely the same, and each is decided by the pair table alone here, with
             // its start entered, without the rest of the search.
             while (m.len <= 1 && p <= last) {
-                enter_starts<mode>(index, next_entered, p, data + (next_entered - base));
-                next_entered = p;
+                enter_up_to(p);
                 if (pair_distance(index, p, data + (p - base)) <= MAX_DISTANCE)
                     break;
                 take_literal();
@@ -186,34 +206,73 @@ void begin_stretch(ParseState& parse, MatchIndex& index, int64_t p)
     // the quick keys pays for few returns.
     bool at_once = p - parse.quick_from <= CHECK_NBYTES;
     parse.full_nbytes = at_once ? std::min(2 * parse.full_nbytes, MAX_FULL_MODE_NBYTES) : FULL_MODE_NBYTES;
-    mark_on_demand_stale(index);
+    begin_on_demand(index, parse.entered);
     parse.mode = Mode::lean;
+    parse.kept = 0;
     parse.full_until = p + parse.full_nbytes;
     parse.stretch_from = p;
     parse.stretch_steps = index.walk_steps;
     parse.stretch_caught_up = index.caught_up_nbytes;
+    parse.kept_up_starts = 0;
     parse.checked_at = p;
-    parse.checked_other_caught_up = index.other_caught_up_nbytes;
-    parse.other_catch_up_excess = 0;
+    for (int level = 0; level < KEEPABLE_LEVELS; level++) {
+        parse.checked_caught_up[level] = index.level_caught_up_nbytes[level];
+        parse.catch_up_excess[level] = 0;
+    }
 }
 
-// The stretch of lean and full mode ends: what it cost a byte, in steps, sets quick mode's limit.
-void end_stretch(ParseState& parse, MatchIndex& index, int64_t p)
+// The starts since lean mode's last check entered into the levels it chose to keep up, but the
+// quick ones (which quick mode keeps up as well).
+void count_kept_up(ParseState& parse, int64_t p)
 {
+    parse.kept_up_starts += std::popcount(parse.kept & ~QUICK_SET) * (p - parse.checked_at);
+    parse.checked_at = p;
+}
+
+// The stretch of lean mode ends: what it cost a byte, in steps, sets quick mode's limit.
+void end_stretch(ParseState& parse, MatchIndex& index, const InputView& view)
+{
+    int64_t p = parse.decision_point;
+    count_kept_up(parse, p);
     double nbytes = static_cast<double>(p - parse.stretch_from);
     double cost = static_cast<double>(index.walk_steps - parse.stretch_steps) +
                   CATCH_UP_STEPS * static_cast<double>(index.caught_up_nbytes - parse.stretch_caught_up) +
-                  KEPT_UP_STEPS * static_cast<double>(parse.mode == Mode::full ? p - parse.full_from : 0);
+                  KEPT_UP_STEPS * static_cast<double>(parse.kept_up_starts);
     double limit = STEP_MARGIN * CHECK_NBYTES * cost / std::max(nbytes, 1.0);
     parse.step_limit = std::clamp(static_cast<int64_t>(limit), MIN_STEP_LIMIT, STEP_LIMIT);
+    keep_quick_levels(index, parse.entered, view.data + (parse.entered - view.base));
     parse.mode = Mode::quick;
+    parse.kept = QUICK_SET;
     index.chain_steps = 0;
     parse.mode_check = p + CHECK_NBYTES;
     parse.quick_from = p;
 }
 
+// Lean mode's check: a level whose catch-ups have run above the cost of keeping it up, by more
+// than one rebuild, is kept up from the first start not yet entered on.
+void check_catch_ups(ParseState& parse, MatchIndex& index, const InputView& view)
+{
+    int64_t p = parse.decision_point;
+    int64_t checked_nbytes = p - parse.checked_at;
+    int64_t drained = CATCH_UP_DRAIN_HUNDREDTHS * checked_nbytes / 100;
+    count_kept_up(parse, p);
+    for (int level = 0; level < KEEPABLE_LEVELS; level++) {
+        if (in_set(parse.kept, level))
+            continue;
+        int64_t added = index.level_caught_up_nbytes[level] - parse.checked_caught_up[level];
+        parse.checked_caught_up[level] = index.level_caught_up_nbytes[level];
+        parse.catch_up_excess[level] = std::max<int64_t>(0, parse.catch_up_excess[level] + added - drained);
+        if (parse.catch_up_excess[level] > CATCH_UP_EXCESS_LIMIT) {
+            catch_up(index, level, parse.entered, view.data + (parse.entered - view.base));
+            index.caught_up_to[level] = LEVEL_KEPT;
+            parse.kept |= 1u << level;
+        }
+    }
+    parse.mode_check = p + CHECK_NBYTES;
+}
+
 // After a stretch: quick mode looks at its step count, lean mode at its catch-ups, both at their
-// checks; lean and full mode at their end.
+// checks; lean mode at its end.
 void update_mode(CompressorState& state, const InputView& view)
 {
     ParseState& parse = state.parse;
@@ -232,40 +291,12 @@ void update_mode(CompressorState& state, const InputView& view)
         }
         break;
     case Mode::lean:
-        if (p > parse.full_until) {
-            end_stretch(parse, index, p);
-        } else if (p > parse.mode_check) {
-            int64_t added = index.other_caught_up_nbytes - parse.checked_other_caught_up;
-            int64_t drained = OTHER_CATCH_UP_TENTHS * (p - parse.checked_at) / 10;
-            parse.other_catch_up_excess = std::max<int64_t>(0, parse.other_catch_up_excess + added - drained);
-            parse.checked_at = p;
-            parse.checked_other_caught_up = index.other_caught_up_nbytes;
-            if (parse.other_catch_up_excess > OTHER_REBUILDS) {
-                // The other levels are brought up to the first start not yet entered, and kept up
-                // from there on.
-                const uint8_t* cur = view.data + (parse.entered - view.base);
-                for (int level = 0; level < LEVELS; level++)
-                    if (kind_of(level) == LevelKind::other)
-                        catch_up(index, level, parse.entered, cur);
-                parse.mode = Mode::full;
-                parse.full_from = p;
-            }
-            parse.mode_check = p + CHECK_NBYTES;
-        }
-        break;
-    case Mode::full:
         if (p > parse.full_until)
-            end_stretch(parse, index, p);
+            end_stretch(parse, index, view);
+        else if (p > parse.mode_check)
+            check_catch_ups(parse, index, view);
         break;
     }
-}
-
-void enter_starts_in(Mode mode, MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s)
-{
-    if (mode == Mode::full)
-        enter_starts<Mode::full>(index, first, stop, s);
-    else
-        enter_starts<Mode::quick>(index, first, stop, s);
 }
 
 // One decision where fewer than 16 bytes are left and the view ends the input.
@@ -321,6 +352,7 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
     parse.pending = 0;
     parse.next_sweep = start + SWEEP_INTERVAL;
     parse.mode = Mode::quick;
+    parse.kept = QUICK_SET;
     parse.mode_check = start + CHECK_NBYTES;
     parse.step_limit = STEP_LIMIT;
     parse.shifted_gave_up = 0;
@@ -338,8 +370,8 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
         assert(first >= view.base);
         const uint8_t* s = view.data + (first - view.base);
         state.index.pair_head[load16(s)] = static_cast<uint16_t>(first);
-        enter_levels<Mode::quick>(state.index, first, s, 0);
-        enter_starts<Mode::quick>(state.index, first + 1, stop, s + 1);
+        enter_levels<QUICK_SET>(state.index, first, s, 0);
+        enter_starts<QUICK_SET>(state.index, first + 1, stop, s + 1);
         parse.entered = stop;
     }
 }
@@ -357,16 +389,16 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
                 // next_sweep is in yet: enter up to it, then sweep, before a head can wrap.
                 assert(parse.entered <= parse.next_sweep);
                 const uint8_t* s = view.data + (parse.entered - view.base);
-                enter_starts_in(parse.mode, state.index, parse.entered, parse.next_sweep, s);
+                starts_entry(parse.kept)(state.index, parse.entered, parse.next_sweep, s);
                 parse.entered = parse.next_sweep;
-                sweep_heads(state.index, parse.next_sweep, parse.mode,
-                            view.data + (parse.next_sweep - view.base));
+                sweep_heads(state.index, parse.next_sweep, view.data + (parse.next_sweep - view.base));
                 parse.next_sweep += SWEEP_INTERVAL;
             }
             // The stretch ends where the view, the next sweep, the mode check or `stop` says.
-            int64_t mode_at = parse.mode == Mode::full ? parse.full_until
-                              : parse.mode == Mode::lean ? std::min(parse.full_until, parse.mode_check)
-                                                         : parse.mode_check;
+            const LevelSet keepable = KEPT_SETS - 1;
+            int64_t mode_at = parse.mode == Mode::quick  ? parse.mode_check
+                              : parse.kept == keepable ? parse.full_until
+                                                       : std::min(parse.full_until, parse.mode_check);
             int64_t last = std::min({end - MATCH_CAP, parse.next_sweep, mode_at, stop - 1});
             switch (parse.mode) {
             case Mode::quick:
@@ -377,9 +409,6 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
                 break;
             case Mode::lean:
                 decide_stretch<Mode::lean>(state, view, last, items);
-                break;
-            case Mode::full:
-                decide_stretch<Mode::full>(state, view, last, items);
                 break;
             }
             update_mode(state, view);
