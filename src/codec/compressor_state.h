@@ -15,6 +15,7 @@ struct ParseState {
     int pending;            // literals decided and not written: the bytes just before p, 0..15
     int64_t entered;        // starts before this one are in the index
     int64_t next_sweep;     // the start before which the heads are next swept
+    int first_key;          // the key the next search walks first, or 0 (find_match)
 
     Mode mode;              // how the index is searched (match_index.h)
     LevelSet kept;          // the levels kept up at every start: QUICK_SET in quick mode

@@ -154,7 +154,10 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             enter_lean(index, next_entered, stop, data + (next_entered - base));
         next_entered = stop;
     };
-    int first_key = 0;
+    // Carried from one stretch to the next within a mode: begun afresh at each of lean mode's
+    // checks, it sent one search in 1024 bytes through keys 3 and 4, and their catch-ups were
+    // enough for lean mode to keep them up on the de Bruijn sequence (10% slower, qz_microbench).
+    int first_key = parse.first_key;
     // The candidates looked at in this stretch, counted in a local: a field of the index would be
     // reloaded after every item byte written.
     int64_t steps = 0;
@@ -196,6 +199,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     parse.decision_point = p;
     parse.entered = next_entered;
     parse.pending = literals;
+    parse.first_key = first_key;
     items.nbytes = static_cast<size_t>(out - items.bytes.get());
 }
 
@@ -208,6 +212,7 @@ void begin_stretch(ParseState& parse, MatchIndex& index, int64_t p)
     parse.full_nbytes = at_once ? std::min(2 * parse.full_nbytes, MAX_FULL_MODE_NBYTES) : FULL_MODE_NBYTES;
     begin_on_demand(index, parse.entered);
     parse.mode = Mode::lean;
+    parse.first_key = 0;
     parse.kept = 0;
     parse.full_until = p + parse.full_nbytes;
     parse.stretch_from = p;
@@ -243,6 +248,7 @@ void end_stretch(ParseState& parse, MatchIndex& index, const InputView& view)
     keep_quick_levels(index, parse.entered, view.data + (parse.entered - view.base));
     parse.mode = Mode::quick;
     parse.kept = QUICK_SET;
+    parse.first_key = 0;
     index.chain_steps = 0;
     parse.mode_check = p + CHECK_NBYTES;
     parse.quick_from = p;
@@ -353,6 +359,7 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
     parse.next_sweep = start + SWEEP_INTERVAL;
     parse.mode = Mode::quick;
     parse.kept = QUICK_SET;
+    parse.first_key = 0;
     parse.mode_check = start + CHECK_NBYTES;
     parse.step_limit = STEP_LIMIT;
     parse.shifted_gave_up = 0;
