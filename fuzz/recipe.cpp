@@ -1,6 +1,6 @@
 // Fuzz target: a small input is a recipe that expands into a large structured one (up to
 // MAX_EXPANDED bytes), so that fuzzing reaches what short byte strings cannot: the sweeps of the
-// 16-bit heads, the input and output block boundaries, the change from quick to full mode and
+// 16-bit heads, the input and output block boundaries, the change from quick to lean mode and
 // back, and long walks over repeats at the edge of the reach. The expanded input must compress
 // into an item stream that keeps the writer's rules and expands back exactly; its decisions are
 // checked against a plain scan of the reach at sampled points (and at every point of a short

@@ -116,19 +116,19 @@ TEST(CompressorIdentity, AdversarialInputs)
         expect_same_items(records(rng, 30000, fixed, false), "records of " + std::to_string(fixed) + " + random");
         expect_same_items(records(rng, 30000, fixed, true), "records of " + std::to_string(fixed) + " + counter");
     }
-    // Long enough for a stretch of full mode to end and quick mode to take over again.
+    // Long enough for a stretch of lean mode to end and quick mode to take over again.
     expect_same_items(records(rng, 600000, 15, true), "600000 bytes of records of 15 + counter");
 
-    // Full mode, then quick mode for longer than 16-bit positions last, then full mode again: the
+    // Lean mode, then quick mode for longer than 16-bit positions last, then lean mode again: the
     // levels that quick mode leaves alone are not swept meanwhile and must be built afresh.
     Bytes modes = records(rng, 300000, 15, true);
     Bytes text = random_over(rng, 200000, "abcdefghijklmnopqrstuvwxyz");
     modes.insert(modes.end(), text.begin(), text.end());
     Bytes more = records(rng, 300000, 12, false);
     modes.insert(modes.end(), more.begin(), more.end());
-    expect_same_items(modes, "full mode, quick mode past 65536 bytes, full mode");
+    expect_same_items(modes, "lean mode, quick mode past 65536 bytes, lean mode");
 
-    // Full mode's lazy levels: records of 12 fixed bytes and a counter need key 13 at every record,
+    // Lean mode's lazy levels: records of 12 fixed bytes and a counter need key 13 at every record,
     // text between them needs none past 8, for longer than the reach, so that key 13 is emptied
     // and built again each time; sweeps fall while it is in use and while it is not.
     Bytes lazy;
@@ -142,16 +142,16 @@ TEST(CompressorIdentity, AdversarialInputs)
 
     // Records of 10 letters + counter keep quick mode just under its first step limit; the cheap
     // stretch of lean mode they start with lowers it, and quick mode gives way at once after each
-    // stretch. Then text over 4 letters needs keys 4 to 7 at every decision, so lean mode brings
-    // them up to date and, once that costs more than keeping them up, turns to full mode; runs of
-    // 14 to 21 bytes put repeating starts at the turn.
+    // stretch. Then text over 4 letters needs keys 3 to 8 at every decision, so lean mode brings
+    // them up to date and, once that costs more than keeping them up, keeps them up; runs of 14
+    // to 21 bytes put repeating starts where it begins to.
     Bytes turn = records(rng, 400000, 10, true, true);
     for (int round = 0; round < 60; round++) {
         Bytes part = random_over(rng, 700, "acgt");
         turn.insert(turn.end(), part.begin(), part.end());
         turn.insert(turn.end(), 14 + rng() % 8, 'a');
     }
-    expect_same_items(turn, "quick mode under a lowered limit, lean mode turned full");
+    expect_same_items(turn, "quick mode under a lowered limit, lean mode keeping keys up");
 
     // The de Bruijn sequence, copies of 5 all through, needs keys 3 to 6 in lean mode and never 7
     // or 8, so they are left to come up to date on demand; longer than a stretch and a sweep, so

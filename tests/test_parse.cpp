@@ -81,7 +81,7 @@ std::vector<std::pair<std::string, Bytes>> sample_inputs()
     Bytes letters(140'000);
     for (uint8_t& byte : letters)
         byte = static_cast<uint8_t>("acgt"[rng() % 4]);
-    inputs.push_back({"four letters (full mode)", letters});
+    inputs.push_back({"four letters (lean mode, keys 3 to 8 kept up)", letters});
     Bytes mixed = text;
     mixed.insert(mixed.begin() + 70'000, 20'000, 'z'); // a long run inside other data
     inputs.push_back({"run inside text", mixed});
