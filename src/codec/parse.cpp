@@ -161,10 +161,11 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     // The candidates looked at in this stretch, counted in a local: a field of the index would be
     // reloaded after every item byte written.
     int64_t steps = 0;
+    const int64_t step_budget = parse.step_limit - index.chain_steps; // quick mode's steps left
     int shifted_gave_up = 0;
     while (p <= last) {
         // Quick mode stops as soon as its steps pass the limit, not only at the check.
-        if (mode == Mode::quick && index.chain_steps + steps > parse.step_limit)
+        if (mode == Mode::quick && steps > step_budget)
             break;
         // Every start before p has its 16 bytes in the view: enter the ones not yet in.
         enter_up_to(p);
