@@ -64,10 +64,11 @@ constexpr int64_t MIN_STEP_LIMIT = 2 * CHECK_NBYTES;
 // over 4 letters 16%, near-copies at distance 4081 16% and the de Bruijn sequence 11%.
 // Choosing each key by its own catch-ups instead (bench/run.py, runs of 9, against that turn):
 // the de Bruijn sequence of order 6 over 4 letters 0.139 and 0.136 to 0.156 and 0.153 of `lz4 -1`
-// (it keeps up 3 to 6 and never needs 7 or 8), the other adversarial inputs and the corpus the
-// same within noise. Keeping a key up only where its catch-ups were also frequent (more than one
-// in 64 bytes), so that the de Bruijn sequence would keep up 5 and 6 alone, made it slower: its
-// few searches of keys 3 and 4 then catch up about one start a byte each.
+// (it kept up 3 to 6, and never needs 7 or 8), the other adversarial inputs and the corpus the
+// same within noise. It keeps up 5 and 6 alone since the first key of a search carries over from
+// stretch to stretch (decide_stretch): 10% faster again. Before that, keeping a key up only where
+// its catch-ups were also frequent (more than one in 64 bytes) made it slower, because the
+// searches of keys 3 and 4 after each check then caught up about one start a byte each.
 constexpr int64_t CATCH_UP_DRAIN_HUNDREDTHS = 42;
 constexpr int64_t CATCH_UP_EXCESS_LIMIT = MAX_DISTANCE;
 // Quick mode leaves shifted walks out for SHIFTED_PAUSE_NBYTES once more than SHIFTED_GIVE_UPS
@@ -271,6 +272,9 @@ void check_catch_ups(ParseState& parse, MatchIndex& index, const InputView& view
         parse.catch_up_excess[level] = std::max<int64_t>(0, parse.catch_up_excess[level] + added - drained);
         if (parse.catch_up_excess[level] > CATCH_UP_EXCESS_LIMIT) {
             catch_up(index, level, parse.entered, view.data + (parse.entered - view.base));
+            // Every catch-up brings a level up to a decision point whose starts were entered, so
+            // none goes past `entered`, and the kept-up loop enters each start once.
+            assert(index.caught_up_to[level] == parse.entered);
             index.caught_up_to[level] = LEVEL_KEPT;
             parse.kept |= 1u << level;
         }
