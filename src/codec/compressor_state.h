@@ -18,7 +18,6 @@ struct ParseState {
     int first_key;          // the key the next search walks first, or 0 (find_match)
 
     Mode mode;              // how the index is searched (match_index.h)
-    LevelSet kept;          // the levels kept up at every start: QUICK_SET in quick mode
     int64_t mode_check;     // where quick mode next looks at its step count, lean mode at its catch-ups
     int64_t step_limit;     // the steps quick mode may take between two checks
     int64_t full_until;     // where the stretch of lean mode ends
@@ -29,7 +28,8 @@ struct ParseState {
     int64_t stretch_from;
     int64_t stretch_steps;
     int64_t stretch_caught_up;
-    int64_t kept_up_starts; // starts entered into levels lean mode chose to keep up, but the quick ones
+    // Starts entered into the levels lean mode chose to keep up, the quick ones left out.
+    int64_t kept_up_starts;
     // Lean mode's last check, and for each level it may keep up, the catch-ups until then and how
     // far they have run above the cost of keeping that level up (parse.cpp).
     int64_t checked_at;

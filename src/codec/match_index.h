@@ -14,9 +14,9 @@
 //
 // Quick mode keeps up only the levels of QUICK_KEYS. Lean mode keeps up, of the keys up to
 // EAGER_MAX_KEY, those its searches keep asking for, and brings every other level up to date when
-// a search needs it (match_search.h says why and what each costs, parse.cpp when). The buckets come from a hash
-// whose multipliers each state draws from the operating system's random source (key_hash), so
-// that no input can be made to crowd one bucket.
+// a search needs it (match_search.h says why and what each costs, parse.cpp when). The buckets
+// come from a hash whose multipliers each state draws from the operating system's random source
+// (key_hash), so that no input can be made to crowd one bucket.
 //
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every later decision point alike, and the newer one is nearer. So such an
@@ -163,11 +163,11 @@ struct MatchIndex {
     uint16_t head[LEVELS][HASH_SIZE];
     // Links of the quick levels lie level by level, so that quick mode writes its arrays in
     // order; those of the other levels lie slot by slot, so that lean mode, keeping them up,
-    // writes all the links of a start into one or two cache lines. Measured when the quick keys were {3, 8, 16} (the
-    // split stayed when key 16 left quick mode): level by level for all fourteen, full mode ran
-    // random text over 4 letters at 23 MB/s and records of 9 fixed bytes and a random one at 25;
-    // slot by slot for all, 33 and 49, but the corpus lost 9% in quick mode; this split, 31 and 45
-    // with the corpus 3% faster than level by level.
+    // writes all the links of a start into one or two cache lines. Measured when the quick keys
+    // were {3, 8, 16} (the split stayed when key 16 left quick mode): level by level for all
+    // fourteen, full mode ran random text over 4 letters at 23 MB/s and records of 9 fixed bytes
+    // and a random one at 25; slot by slot for all, 33 and 49, but the corpus lost 9% in quick
+    // mode; this split, 31 and 45 with the corpus 3% faster than level by level.
     uint16_t quick_link[QUICK_LEVELS][SLOTS];
     uint16_t other_link[SLOTS][OTHER_LEVELS];
     // The lazy levels, level by level, as each is brought up to date on its own.
@@ -490,4 +490,15 @@ inline StartsEntry starts_entry(LevelSet kept)
 {
     assert(kept < KEPT_SETS);
     return STARTS_ENTRIES[kept];
+}
+
+// The levels of the first KEEPABLE_LEVELS that every start is entered into as it comes (those
+// whose caught_up_to reads LEVEL_KEPT): QUICK_SET in quick mode.
+inline LevelSet kept_levels(const MatchIndex& index)
+{
+    LevelSet kept = 0;
+    for (int level = 0; level < KEEPABLE_LEVELS; level++)
+        if (index.caught_up_to[level] == LEVEL_KEPT)
+            kept |= 1u << level;
+    return kept;
 }

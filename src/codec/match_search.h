@@ -30,7 +30,7 @@
 // (catch_up in match_index.h), so that records, which need one or two keys, pay for those alone.
 // Where a key up to 8 is needed so often that catching it up costs more than keeping it up
 // (random text over a few letters needs 3 to 8 at most decisions, a de Bruijn sequence of order
-// 6 over 4 letters 3 to 6), lean mode keeps that key up from there on; the chains of 9 to 16
+// 6 over 4 letters 5 and 6), lean mode keeps that key up from there on; the chains of 9 to 16
 // always come up to date on demand. Every walk starts at the head of the chain of exactly l + 1,
 // so it meets only hash collisions before it wins or ends. After a stretch of lean mode the search
 // goes back to quick mode and measures again, against a limit set by what that stretch cost
@@ -179,9 +179,10 @@ struct ShiftedAnswer {
 
 // With the best match so far (best_len >= key_len bytes, best_dist back), the nearest start that
 // matches more than best_len bytes at p, found through the chain of key_len (REQUIRES: up to
-// date at p) at p + shift, shift = best_len + 1 - key_len: the key of the bytes of p that end at byte
-// best_len. Such a start c shares those bytes, so c + shift is in that chain, at the same distance
-// from p + shift as c is from p, and the chain, newest first, meets it before any farther one.
+// date at p) at p + shift, shift = best_len + 1 - key_len: the key of the bytes of p that end at
+// byte best_len. Such a start c shares those bytes, so c + shift is in that chain, at the same
+// distance from p + shift as c is from p, and the chain, newest first, meets it before any
+// farther one.
 // The usual walk would instead go through the chain of best_len + 1, which may have to be brought
 // up to date first (lean mode), or through the starts that share p's first key_len bytes
 // (quick mode), which in records and tables are every record in reach. Two kinds of c are not met

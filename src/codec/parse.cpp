@@ -146,8 +146,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     };
     // Lean mode's set of kept-up levels is known only at run time: its starts are entered through
     // a call.
-    const LevelSet kept = parse.kept;
-    [[maybe_unused]] const StartsEntry enter_lean = starts_entry(kept);
+    [[maybe_unused]] const StartsEntry enter_lean = mode == Mode::quick ? nullptr : starts_entry(kept_levels(index));
     auto enter_up_to = [&](int64_t stop) {
         if constexpr (mode == Mode::quick)
             enter_starts<QUICK_SET>(index, next_entered, stop, data + (next_entered - base));
@@ -215,7 +214,6 @@ void begin_stretch(ParseState& parse, MatchIndex& index, int64_t p)
     begin_on_demand(index, parse.entered);
     parse.mode = Mode::lean;
     parse.first_key = 0;
-    parse.kept = 0;
     parse.full_until = p + parse.full_nbytes;
     parse.stretch_from = p;
     parse.stretch_steps = index.walk_steps;
@@ -230,9 +228,9 @@ void begin_stretch(ParseState& parse, MatchIndex& index, int64_t p)
 
 // The starts since lean mode's last check entered into the levels it chose to keep up, but the
 // quick ones (which quick mode keeps up as well).
-void count_kept_up(ParseState& parse, int64_t p)
+void count_kept_up(ParseState& parse, const MatchIndex& index, int64_t p)
 {
-    parse.kept_up_starts += std::popcount(parse.kept & ~QUICK_SET) * (p - parse.checked_at);
+    parse.kept_up_starts += std::popcount(kept_levels(index) & ~QUICK_SET) * (p - parse.checked_at);
     parse.checked_at = p;
 }
 
@@ -240,7 +238,7 @@ void count_kept_up(ParseState& parse, int64_t p)
 void end_stretch(ParseState& parse, MatchIndex& index, const InputView& view)
 {
     int64_t p = parse.decision_point;
-    count_kept_up(parse, p);
+    count_kept_up(parse, index, p);
     double nbytes = static_cast<double>(p - parse.stretch_from);
     double cost = static_cast<double>(index.walk_steps - parse.stretch_steps) +
                   CATCH_UP_STEPS * static_cast<double>(index.caught_up_nbytes - parse.stretch_caught_up) +
@@ -249,7 +247,6 @@ void end_stretch(ParseState& parse, MatchIndex& index, const InputView& view)
     parse.step_limit = std::clamp(static_cast<int64_t>(limit), MIN_STEP_LIMIT, STEP_LIMIT);
     keep_quick_levels(index, parse.entered, view.data + (parse.entered - view.base));
     parse.mode = Mode::quick;
-    parse.kept = QUICK_SET;
     parse.first_key = 0;
     index.chain_steps = 0;
     parse.mode_check = p + CHECK_NBYTES;
@@ -263,9 +260,9 @@ void check_catch_ups(ParseState& parse, MatchIndex& index, const InputView& view
     int64_t p = parse.decision_point;
     int64_t checked_nbytes = p - parse.checked_at;
     int64_t drained = CATCH_UP_DRAIN_HUNDREDTHS * checked_nbytes / 100;
-    count_kept_up(parse, p);
+    count_kept_up(parse, index, p);
     for (int level = 0; level < KEEPABLE_LEVELS; level++) {
-        if (in_set(parse.kept, level))
+        if (index.caught_up_to[level] == LEVEL_KEPT)
             continue;
         int64_t added = index.level_caught_up_nbytes[level] - parse.checked_caught_up[level];
         parse.checked_caught_up[level] = index.level_caught_up_nbytes[level];
@@ -276,7 +273,6 @@ void check_catch_ups(ParseState& parse, MatchIndex& index, const InputView& view
             // none goes past `entered`, and the kept-up loop enters each start once.
             assert(index.caught_up_to[level] == parse.entered);
             index.caught_up_to[level] = LEVEL_KEPT;
-            parse.kept |= 1u << level;
         }
     }
     parse.mode_check = p + CHECK_NBYTES;
@@ -363,7 +359,6 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
     parse.pending = 0;
     parse.next_sweep = start + SWEEP_INTERVAL;
     parse.mode = Mode::quick;
-    parse.kept = QUICK_SET;
     parse.first_key = 0;
     parse.mode_check = start + CHECK_NBYTES;
     parse.step_limit = STEP_LIMIT;
@@ -401,7 +396,7 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
                 // next_sweep is in yet: enter up to it, then sweep, before a head can wrap.
                 assert(parse.entered <= parse.next_sweep);
                 const uint8_t* s = view.data + (parse.entered - view.base);
-                starts_entry(parse.kept)(state.index, parse.entered, parse.next_sweep, s);
+                starts_entry(kept_levels(state.index))(state.index, parse.entered, parse.next_sweep, s);
                 parse.entered = parse.next_sweep;
                 sweep_heads(state.index, parse.next_sweep, view.data + (parse.next_sweep - view.base));
                 parse.next_sweep += SWEEP_INTERVAL;
@@ -409,7 +404,7 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
             // The stretch ends where the view, the next sweep, the mode check or `stop` says.
             const LevelSet keepable = KEPT_SETS - 1;
             int64_t mode_at = parse.mode == Mode::quick  ? parse.mode_check
-                              : parse.kept == keepable ? parse.full_until
+                              : kept_levels(state.index) == keepable ? parse.full_until
                                                        : std::min(parse.full_until, parse.mode_check);
             int64_t last = std::min({end - MATCH_CAP, parse.next_sweep, mode_at, stop - 1});
             switch (parse.mode) {
