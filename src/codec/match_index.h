@@ -446,6 +446,16 @@ inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur
         catch_up_level(index, level, p, cur);
 }
 
+// Enters start q, which does not repeat the one before it, into the pair table and the levels of
+// `kept`: enter_starts without the repeat check. REQUIRES: !repeats_previous_start(q, s).
+template <LevelSet kept>
+inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s)
+{
+    assert(!repeats_previous_start(q, s));
+    index.pair_head[load16(s)] = static_cast<uint16_t>(q);
+    enter_levels<kept>(index, q, s, 0);
+}
+
 // Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the view at s
 // on, into the pair table and the levels of `kept`. REQUIRES: first - 1 is entered, unless first is
 // the parse's first start. Inside a run only the last start of each stretch of repeating starts

@@ -184,8 +184,18 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             // No pair in reach at the byte just decided: in data that does not repeat, the next
             // bytes are likely the same, and each is decided by the pair table alone here, with
             // its start entered, without the rest of the search.
+            // In quick mode the one start not yet entered, p - 1, goes in without the repeat check:
+            // it was decided as a literal, so no start in reach shares its first two bytes, and the
+            // start before it (entered) would if the two had the same 16 bytes. Corpus 5% faster,
+            // adwaita-d.webp 20% (qz_microbench).
             while (m.len <= 1 && p <= last) {
-                enter_up_to(p);
+                if constexpr (mode == Mode::quick) {
+                    assert(next_entered == p - 1);
+                    enter_start_alone<QUICK_SET>(index, p - 1, data + (p - 1 - base));
+                    next_entered = p;
+                } else {
+                    enter_up_to(p);
+                }
                 if (pair_distance(index, p, data + (p - base)) <= MAX_DISTANCE)
                     break;
                 take_literal();
