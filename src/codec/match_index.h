@@ -447,13 +447,15 @@ inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur
 }
 
 // Enters start q, which does not repeat the one before it, into the pair table and the levels of
-// `kept`: enter_starts without the repeat check. REQUIRES: !repeats_previous_start(q, s).
+// `kept`: enter_starts without the repeat check. `multiplier` is index.draw.key, which the caller
+// holds in a register (a store into the tables could, as far as the compiler knows, change it).
+// REQUIRES: !repeats_previous_start(q, s).
 template <LevelSet kept>
-inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s)
+inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t multiplier)
 {
-    assert(!repeats_previous_start(q, s));
+    assert(!repeats_previous_start(q, s) && multiplier == index.draw.key);
     index.pair_head[load16(s)] = static_cast<uint16_t>(q);
-    enter_levels<kept>(index, q, s, 0);
+    enter_levels_of<kept>(index, q, s, load64(s) * multiplier, 0);
 }
 
 // Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the view at s
@@ -466,10 +468,17 @@ inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s)
 template <LevelSet kept>
 inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s)
 {
+    const uint64_t multiplier = index.draw.key;
+    // The parse's first start has none before it to repeat: each later one is compared with the
+    // one before it, without a test of q each time.
+    if (first == 0 && stop > 0) {
+        enter_start_alone<kept>(index, 0, s, multiplier);
+        first++;
+        s++;
+    }
     for (int64_t q = first; q < stop; q++, s++) {
-        if (!repeats_previous_start(q, s)) {
-            index.pair_head[load16(s)] = static_cast<uint16_t>(q);
-            enter_levels<kept>(index, q, s, 0);
+        if (common_prefix16(s - 1, s) != 16) {
+            enter_start_alone<kept>(index, q, s, multiplier);
             continue;
         }
         // q - 1 .. q + 15 hold one byte; so do q - 1 .. last + 15.

@@ -163,6 +163,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     int64_t steps = 0;
     const int64_t step_budget = parse.step_limit - index.chain_steps; // quick mode's steps left
     int shifted_gave_up = 0;
+    const uint64_t multiplier = index.draw.key; // of the hash: in a register for the literal loop
     while (p <= last) {
         // Quick mode stops as soon as its steps pass the limit, not only at the check.
         if (mode == Mode::quick && steps > step_budget)
@@ -191,7 +192,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             while (m.len <= 1 && p <= last) {
                 if constexpr (mode == Mode::quick) {
                     assert(next_entered == p - 1);
-                    enter_start_alone<QUICK_SET>(index, p - 1, data + (p - 1 - base));
+                    enter_start_alone<QUICK_SET>(index, p - 1, data + (p - 1 - base), multiplier);
                     next_entered = p;
                 } else {
                     enter_up_to(p);
