@@ -49,11 +49,16 @@ void random_bytes(void* buffer, size_t nbytes)
 // back from q), and it is read only while q is in reach, at most MAX_DISTANCE later: so it is at
 // most FAR_BACK + SWEEP_INTERVAL + MAX_DISTANCE back, still below 65536, and reads true in the
 // same way.
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target_clones("avx2", "default")]]
+#endif
 void sweep_table(uint16_t* table, int size, int64_t now)
 {
     uint16_t far = far_head(now);
     // Written as a select over every entry so that it compiles to vector code: the sweep then
-    // costs about 0.3% of the run instead of 20% (perl-pods.txt).
+    // costs about 0.3% of the run instead of 20% (perl-pods.txt). Compiled for AVX2 as well,
+    // chosen at load time where the processor has it: 16 heads an instruction instead of 8, which
+    // took gdb-check.log from 185.2M to 178.8M instructions (callgrind, whole process).
     for (int i = 0; i < size; i++)
         table[i] = head_distance(now, table[i]) > MAX_DISTANCE ? far : table[i];
 }
