@@ -49,18 +49,43 @@ void random_bytes(void* buffer, size_t nbytes)
 // back from q), and it is read only while q is in reach, at most MAX_DISTANCE later: so it is at
 // most FAR_BACK + SWEEP_INTERVAL + MAX_DISTANCE back, still below 65536, and reads true in the
 // same way.
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target_clones("avx2", "default")]]
-#endif
-void sweep_table(uint16_t* table, int size, int64_t now)
+[[gnu::always_inline]] inline void sweep_entries(uint16_t* table, int size, int64_t now)
 {
     uint16_t far = far_head(now);
     // Written as a select over every entry so that it compiles to vector code: the sweep then
-    // costs about 0.3% of the run instead of 20% (perl-pods.txt). Compiled for AVX2 as well,
-    // chosen at load time where the processor has it: 16 heads an instruction instead of 8, which
-    // took gdb-check.log from 185.2M to 178.8M instructions (callgrind, whole process).
+    // costs about 0.3% of the run instead of 20% (perl-pods.txt).
     for (int i = 0; i < size; i++)
         table[i] = head_distance(now, table[i]) > MAX_DISTANCE ? far : table[i];
+}
+
+#if defined(__x86_64__)
+// The same for AVX2, chosen where the processor has it: 16 heads an instruction instead of 8, which
+// took gdb-check.log from 185.2M to 178.8M instructions (callgrind, whole process). Chosen by a
+// flag set before main, as the CRC-16 does: a resolver run by the loader (target_clones) crashed
+// the ThreadSanitizer build at start.
+[[gnu::target("avx2")]] void sweep_table_avx2(uint16_t* table, int size, int64_t now)
+{
+    sweep_entries(table, size, now);
+}
+
+bool cpu_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool USE_AVX2 = cpu_has_avx2();
+#endif
+
+void sweep_table(uint16_t* table, int size, int64_t now)
+{
+#if defined(__x86_64__)
+    if (USE_AVX2) {
+        sweep_table_avx2(table, size, now);
+        return;
+    }
+#endif
+    sweep_entries(table, size, now);
 }
 
 void clear_table(uint16_t* table, int size, int64_t now)
