@@ -189,7 +189,7 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             // it was decided as a literal, so no start in reach shares its first two bytes, and the
             // start before it (entered) would if the two had the same 16 bytes. 55 to 33
             // instructions a literal (callgrind); adwaita-d.webp 5 to 14% faster whole process,
-            // inputs with a period beyond the reach 20 to 30%, the other corpus files the same.
+            // inputs with a period beyond the reach 15 to 30%, the other corpus files the same.
             while (m.len <= 1 && p <= last) {
                 if constexpr (mode == Mode::quick) {
                     assert(next_entered == p - 1);
