@@ -409,11 +409,16 @@ inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t
 // copy named: q matches every later p alike and is nearer. Dropping such starts takes magic.mgc
 // from 10 to 97 MB/s and the corpus from 26 to 78 MB/s; a plain run of zeros pays for the check
 // (221 to 163 MB/s). REQUIRES: q - 1 is entered (or q is the first start of the parse, q == 0).
-inline bool repeats_previous_start(int64_t q, const uint8_t* s)
+inline bool same_16_bytes_as_before(const uint8_t* s)
 {
     // One 16-byte compare and one branch: a first test of a single byte mispredicted on text
     // (spaces sixteen bytes apart) more often than the compare costs.
-    return q > 0 && common_prefix16(s - 1, s) == 16;
+    return common_prefix16(s - 1, s) == 16;
+}
+
+inline bool repeats_previous_start(int64_t q, const uint8_t* s)
+{
+    return q > 0 && same_16_bytes_as_before(s);
 }
 
 // Enters start q into the levels of `kept`.
@@ -470,14 +475,14 @@ inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const u
 {
     const uint64_t multiplier = index.draw.key;
     // The parse's first start has none before it to repeat: each later one is compared with the
-    // one before it, without a test of q each time.
+    // one before it (repeats_previous_start without its test of q).
     if (first == 0 && stop > 0) {
         enter_start_alone<kept>(index, 0, s, multiplier);
         first++;
         s++;
     }
     for (int64_t q = first; q < stop; q++, s++) {
-        if (common_prefix16(s - 1, s) != 16) {
+        if (!same_16_bytes_as_before(s)) {
             enter_start_alone<kept>(index, q, s, multiplier);
             continue;
         }
