@@ -125,6 +125,7 @@ static_assert(x_pow_mod_p(16) == CRC16_POLY);
 
 // Below this, the setup costs more than the folding gains.
 constexpr size_t CLMUL_MIN_NBYTES = 128;
+constexpr size_t VPCLMUL_MIN_NBYTES = 256;
 
 [[gnu::target("pclmul,ssse3")]] inline __m128i load_block(const uint8_t* in_next, __m128i byte_reverse)
 {
@@ -176,6 +177,68 @@ inline __m128i constants_of(const FoldConstants& k)
     return crc16_update_sliced(block_crc, in_next, static_cast<size_t>(in_end - in_next));
 }
 
+// The same fold on 256-bit registers (VPCLMULQDQ with AVX2), where the processor has it: four
+// lanes of two consecutive 16-byte blocks each, 128 bytes a step, fold over D = 1024; at the end
+// each of the eight blocks folds over the ones after it. Measured (qz_microbench, crc16/ of three
+// corpus files, AMD EPYC, alternating runs): 8.2 to 11.8 GiB/s with 128-bit lanes, 18.2 to 22.7
+// this way, about 0.4 ms of the 23 to 30 that compressing magic.mgc takes.
+[[gnu::target("avx2,vpclmulqdq")]] inline __m256i load_pair(const uint8_t* in_next, __m256i byte_reverse)
+{
+    __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in_next));
+    return _mm256_shuffle_epi8(pair, byte_reverse);
+}
+
+[[gnu::target("avx2,vpclmulqdq")]] inline __m256i fold_pair(__m256i lanes, __m256i constants)
+{
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(lanes, constants, 0x11),
+                            _mm256_clmulepi64_epi128(lanes, constants, 0x00));
+}
+
+// REQUIRES: nbytes >= 128.
+[[gnu::target("avx2,vpclmulqdq")]] uint16_t crc16_update_vpclmul(uint16_t crc, const uint8_t* data, size_t nbytes)
+{
+    const __m256i byte_reverse = _mm256_broadcastsi128_si256(
+        _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    const uint8_t* in_next = data;
+    const uint8_t* in_end = data + nbytes;
+
+    // Block k of the 8 in a step sits in lane k / 2, in the low half for even k.
+    __m256i lanes[4];
+    for (int i = 0; i < 4; i++)
+        lanes[i] = load_pair(in_next + 32 * i, byte_reverse);
+    lanes[0] = _mm256_xor_si256(lanes[0], _mm256_set_epi64x(0, 0, static_cast<long long>(uint64_t{crc} << 48), 0));
+    in_next += 128;
+
+    // Invariant: the data so far, with crc in front, has the CRC of the 8 blocks as 128 bytes.
+    const FoldConstants k1024 = fold_over(1024);
+    const __m256i step = _mm256_set_epi64x(static_cast<long long>(k1024.hi), static_cast<long long>(k1024.lo),
+                                           static_cast<long long>(k1024.hi), static_cast<long long>(k1024.lo));
+    while (in_end - in_next >= 128) {
+        for (int i = 0; i < 4; i++)
+            lanes[i] = _mm256_xor_si256(fold_pair(lanes[i], step), load_pair(in_next + 32 * i, byte_reverse));
+        in_next += 128;
+    }
+    // Block k is folded over the 7 - k blocks after it.
+    __m128i folded = _mm256_extracti128_si256(lanes[3], 1);
+    for (int k = 0; k < 7; k++) {
+        __m128i block = k % 2 == 0 ? _mm256_castsi256_si128(lanes[k / 2]) : _mm256_extracti128_si256(lanes[k / 2], 1);
+        folded = _mm_xor_si128(folded, fold(block, constants_of(fold_over(128 * (7 - k)))));
+    }
+
+    alignas(16) uint8_t block[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(block), _mm_shuffle_epi8(folded, _mm256_castsi256_si128(byte_reverse)));
+    uint16_t block_crc = crc16_update_sliced(0, block, sizeof block);
+    return crc16_update_sliced(block_crc, in_next, static_cast<size_t>(in_end - in_next));
+}
+
+bool cpu_has_vpclmul()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+}
+
+const bool USE_VPCLMUL = cpu_has_vpclmul();
+
 bool cpu_has_clmul()
 {
     __builtin_cpu_init();
@@ -191,6 +254,8 @@ const bool USE_CLMUL = cpu_has_clmul();
 uint16_t crc16_update(uint16_t crc, const uint8_t* data, size_t nbytes)
 {
 #if defined(__x86_64__)
+    if (USE_VPCLMUL && nbytes >= VPCLMUL_MIN_NBYTES)
+        return crc16_update_vpclmul(crc, data, nbytes);
     if (USE_CLMUL && nbytes >= CLMUL_MIN_NBYTES)
         return crc16_update_clmul(crc, data, nbytes);
 #endif
