@@ -57,7 +57,12 @@ constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
 // (16 bytes, shifted in at each start), whose candidates are all measured at once and settle the
 // search when the eighth is out of reach (at 84% of the decisions of perl-pods.txt, at most 8
 // starts in reach share the first 3 bytes): perl-pods.txt 3% faster, the corpus 4.7% slower
-// (adwaita-d.webp 19%, from the upkeep).
+// (adwaita-d.webp 19%, from the upkeep). Key 8 brought up on demand in quick mode until its
+// catch-ups pass half a start a byte over a check (then kept up for 256 KiB), with the shifted
+// walk of key 3 tried before it: adwaita-d.webp 14% fewer instructions and 10 to 12% faster, the
+// other files 2 to 6% slower for the same instructions, the corpus 2.5% slower. With the walk from
+// the best start along key 3 instead of a catch-up: the text files 3 to 5% slower, random text
+// over 2 letters 1.8x.
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // Lean mode may keep the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up
