@@ -154,9 +154,9 @@ TEST(CompressorIdentity, AdversarialInputs)
     expect_same_items(turn, "quick mode under a lowered limit, lean mode keeping keys up");
 
     // The de Bruijn sequence, copies of 5 all through, needs keys 5 and 6 in lean mode, 3 and 4 now
-    // and then, and never 7 or 8, so those are left to come up to date on demand; longer than a stretch and a sweep, so
-    // that key 8, unused within the reach, is dropped and must be built afresh when quick mode
-    // takes over again, for text whose copies of 16 walk it at once.
+    // and then, and never 7 or 8, so those are left to come up to date on demand; longer than a
+    // stretch and a sweep, so that key 8, unused within the reach, is dropped and must be built
+    // afresh when quick mode takes over again, for text whose copies of 16 walk it at once.
     Bytes cycle = de_bruijn_6_over_acgt();
     ASSERT_EQ(cycle.size(), 4096u);
     Bytes keys_chosen;

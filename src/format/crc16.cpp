@@ -125,6 +125,8 @@ static_assert(x_pow_mod_p(16) == CRC16_POLY);
 
 // Below this, the setup costs more than the folding gains.
 constexpr size_t CLMUL_MIN_NBYTES = 128;
+// The 256-bit fold ends with seven folds of 16-byte blocks instead of three: it is taken once the
+// input has two of its steps (a threshold chosen, not measured).
 constexpr size_t VPCLMUL_MIN_NBYTES = 256;
 
 [[gnu::target("pclmul,ssse3")]] inline __m128i load_block(const uint8_t* in_next, __m128i byte_reverse)
