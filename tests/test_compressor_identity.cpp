@@ -207,6 +207,16 @@ TEST(CompressorIdentity, AdversarialInputs)
         short_runs.push_back(static_cast<uint8_t>(rng() % 4));
     }
     expect_same_items(short_runs, "runs of 14 to 21 bytes");
+    // Runs in random bytes, of a value whose pair is seldom in reach before them: the run's first
+    // byte is a literal, and the start after it, which repeats the one before, is the decision the
+    // literals stop at.
+    Bytes runs_after_literals;
+    while (runs_after_literals.size() < 200000) {
+        for (size_t i = rng() % 300; i > 0; i--)
+            runs_after_literals.push_back(static_cast<uint8_t>(rng()));
+        runs_after_literals.insert(runs_after_literals.end(), 16 + rng() % 60, static_cast<uint8_t>(rng()));
+    }
+    expect_same_items(runs_after_literals, "runs of 16 to 75 bytes in random bytes");
     Bytes over_block = random_over(rng, 262144 - 100, "ab");
     over_block.insert(over_block.end(), 5000, 'b');
     Bytes tail = random_over(rng, 3000, "ab");

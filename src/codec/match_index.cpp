@@ -147,6 +147,46 @@ void clear_index(MatchIndex& index, int64_t now)
     index.long_streak = 0;
 }
 
+void enter_quick_starts(MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s)
+{
+    const uint64_t multiplier = index.draw.key;
+    if (first == 0 && stop > 0) {
+        enter_start_alone<QUICK_SET, true>(index, 0, s, multiplier);
+        first++;
+        s++;
+    }
+    while (stop - first >= RUN_CHECK_STARTS) {
+        if (repeating_starts(s) == 0) {
+            for (int i = 0; i < RUN_CHECK_STARTS; i++)
+                enter_start_alone<QUICK_SET, true>(index, first + i, s + i, multiplier);
+        } else {
+            enter_starts<QUICK_SET, true>(index, first, first + RUN_CHECK_STARTS, s);
+        }
+        first += RUN_CHECK_STARTS;
+        s += RUN_CHECK_STARTS;
+    }
+    enter_starts<QUICK_SET, true>(index, first, stop, s);
+}
+
+void reenter_reach(MatchIndex& index, int64_t p, const uint8_t* cur)
+{
+    int64_t first = p - MAX_DISTANCE > 0 ? p - MAX_DISTANCE : 0;
+    clear_table(index.pair_head, PAIR_TABLE_SIZE, first);
+    for (int level = 0; level < LEVELS; level++)
+        if (in_set(QUICK_SET, level))
+            clear_table(index.head[level], HASH_SIZE, first);
+    if (first < p) {
+        const uint8_t* s = cur - (p - first);
+        index.pair_head[load16(s)] = static_cast<uint16_t>(first);
+        enter_levels<QUICK_SET>(index, first, s, 0);
+        enter_starts<QUICK_SET>(index, first + 1, p, s + 1);
+    }
+    sweep_table(index.pair_head, PAIR_TABLE_SIZE, p);
+    for (int level = 0; level < LEVELS; level++)
+        if (in_set(QUICK_SET, level))
+            sweep_table(index.head[level], HASH_SIZE, p);
+}
+
 void begin_on_demand(MatchIndex& index, int64_t entered)
 {
     for (int level = 0; level < LEVELS; level++)

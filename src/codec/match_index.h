@@ -12,11 +12,20 @@
 // the last one (an `and` and a load a step, against a subtract, an `and`, a load and an add):
 // corpus 4% faster, magic.mgc 18%, an input aimed at one draw's key-3 buckets 32%.
 //
-// Quick mode keeps up only the levels of QUICK_KEYS. Lean mode keeps up, of the keys up to
-// EAGER_MAX_KEY, those its searches keep asking for, and brings every other level up to date when
-// a search needs it (match_search.h says why and what each costs, parse.cpp when). The buckets
-// come from a hash whose multipliers each state draws from the operating system's random source
-// (key_hash), so that no input can be made to crowd one bucket.
+// Quick mode keeps up only the levels of QUICK_KEYS, and enters starts ahead of its decisions,
+// up to ENTER_AHEAD at a time (enter_quick_starts), in one loop of its own instead of a few starts
+// after each copy. A decision at p then reads no head: a start's link is the head of its bucket as
+// it stood just before the start was entered, so the links of p name the nearest start before p
+// in each of p's buckets, and `pair_link` does the same for its pair. Against entering the starts
+// a copy covers after each copy (qz_microbench, alternating runs, best of 6, two CPUs): the corpus
+// 8.5% faster (perl-pods.txt and git-x86_64.elf 11 to 14%, magic.mgc 14%), adwaita-d.webp 10%
+// slower.
+//
+// Lean mode keeps up, of the keys up to EAGER_MAX_KEY, those its searches keep asking for, and
+// brings every other level up to date when a search needs it (match_search.h says why and what
+// each costs, parse.cpp when). The buckets come from a hash whose multipliers each state draws
+// from the operating system's random source (key_hash), so that no input can be made to crowd one
+// bucket.
 //
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every later decision point alike, and the newer one is nearer. So such an
@@ -96,6 +105,14 @@ constexpr int PAIR_TABLE_SIZE = 1 << 16;
 constexpr int SLOTS = 4096; // links are kept for the last 4096 starts, slot q & SLOT_MASK
 constexpr int SLOT_MASK = SLOTS - 1;
 static_assert(SLOTS > MAX_DISTANCE, "a start in reach must not share its slot with a newer one");
+// Quick mode enters the starts up to ENTER_AHEAD past the 16 after a decision point (256, 1024,
+// 2048 and 4000 measured the same within 3%), so its links and the pair links are kept for the
+// reach and that stretch ahead: slot q & QUICK_MASK.
+constexpr int ENTER_AHEAD = 1024;
+constexpr int QUICK_SLOTS = 8192;
+constexpr int QUICK_MASK = QUICK_SLOTS - 1;
+static_assert(QUICK_SLOTS > MAX_DISTANCE + START_NBYTES + ENTER_AHEAD,
+              "a start in reach must not share its slot with one entered ahead");
 
 constexpr bool is_quick_key(int key)
 {
@@ -173,7 +190,11 @@ struct MatchIndex {
     // fourteen, full mode ran random text over 4 letters at 23 MB/s and records of 9 fixed bytes
     // and a random one at 25; slot by slot for all, 33 and 49, but the corpus lost 9% in quick
     // mode; this split, 31 and 45 with the corpus 3% faster than level by level.
-    uint16_t quick_link[QUICK_LEVELS][SLOTS];
+    uint16_t quick_link[QUICK_LEVELS][QUICK_SLOTS];
+    // Written in quick mode: for each start, `pair_head` of its pair as it stood before the start
+    // was entered, so the nearest start before it with the same first two bytes. In a run, the
+    // first start of each stretch of repeating ones links to the start before it.
+    uint16_t pair_link[QUICK_SLOTS];
     uint16_t other_link[SLOTS][OTHER_LEVELS];
     // The lazy levels, level by level, as each is brought up to date on its own.
     uint16_t lazy_link[LAZY_LEVELS][SLOTS];
@@ -191,6 +212,7 @@ struct MatchIndex {
 struct LinkColumn {
     uint16_t* first;
     int stride;
+    int mask; // of the slot
 };
 
 // The three kinds of level, by where their links lie: quick (kept up in quick mode), other (keys
@@ -245,24 +267,23 @@ inline LinkColumn link_column(MatchIndex& index, int level)
 {
     switch (kind_of(level)) {
     case LevelKind::quick:
-        return {index.quick_link[rank_among(level)], 1};
+        return {index.quick_link[rank_among(level)], 1, QUICK_MASK};
     case LevelKind::other:
-        return {&index.other_link[0][rank_among(level)], OTHER_LEVELS};
+        return {&index.other_link[0][rank_among(level)], OTHER_LEVELS, SLOT_MASK};
     default:
-        return {index.lazy_link[rank_among(level)], 1};
+        return {index.lazy_link[rank_among(level)], 1, SLOT_MASK};
     }
 }
 
 template <int level>
 inline uint16_t& link_at(MatchIndex& index, int64_t q)
 {
-    int slot = static_cast<int>(q & SLOT_MASK);
     if constexpr (kind_of(level) == LevelKind::quick)
-        return index.quick_link[rank_among(level)][slot];
+        return index.quick_link[rank_among(level)][q & QUICK_MASK];
     else if constexpr (kind_of(level) == LevelKind::other)
-        return index.other_link[slot][rank_among(level)];
+        return index.other_link[q & SLOT_MASK][rank_among(level)];
     else
-        return index.lazy_link[rank_among(level)][slot];
+        return index.lazy_link[rank_among(level)][q & SLOT_MASK];
 }
 
 inline uint64_t load64(const uint8_t* p)
@@ -369,6 +390,30 @@ inline int pair_distance(const MatchIndex& index, int64_t p, const uint8_t* cur)
     return head_distance(p, index.pair_head[load16(cur)]);
 }
 
+// The first start from q up to stop (exclusive) that has a start with its pair in reach, by the
+// pair links; stop if none. REQUIRES: the starts before stop are entered, stop - q < QUICK_SLOTS.
+inline int64_t next_pair_in_reach(const MatchIndex& index, int64_t q, int64_t stop)
+{
+#if defined(__SSE2__)
+    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i reach = _mm_set1_epi16(MAX_DISTANCE);
+    while (stop - q >= 8 && (q & QUICK_MASK) <= QUICK_SLOTS - 8) {
+        __m128i pos = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(q)), lanes);
+        __m128i links = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&index.pair_link[q & QUICK_MASK]));
+        // A distance of at most MAX_DISTANCE leaves nothing when MAX_DISTANCE is taken off it.
+        __m128i over = _mm_subs_epu16(_mm_sub_epi16(pos, links), reach);
+        unsigned in_reach = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())));
+        if (in_reach)
+            return q + (__builtin_ctz(in_reach) >> 1);
+        q += 8;
+    }
+#endif
+    for (; q < stop; q++)
+        if (head_distance(q, index.pair_link[q & QUICK_MASK]) <= MAX_DISTANCE)
+            return q;
+    return stop;
+}
+
 // Sets every head of the pair table and of the levels in use to read FAR_BACK back from `now`,
 // each that is out of reach from `now`; a level brought up on demand that is in use is first
 // brought up to `now`, one not used within the reach is marked stale. `now_bytes` holds the input
@@ -379,6 +424,10 @@ void sweep_heads(MatchIndex& index, int64_t now, const uint8_t* now_bytes);
 // Empties the pair table and every level: each head reads FAR_BACK back from `now`, and so as none
 // in reach from any start up to now + SWEEP_INTERVAL. The quick levels are kept up from there.
 void clear_index(MatchIndex& index, int64_t now);
+
+// Empties the pair table and the quick levels and enters the starts in reach of p into them, as
+// at p. `cur` holds the input at p, with the 4080 bytes before it.
+void reenter_reach(MatchIndex& index, int64_t p, const uint8_t* cur);
 
 // Lean mode begins after quick mode at the first start not yet entered, `entered`: the quick
 // levels are brought up on demand from there.
@@ -457,51 +506,109 @@ inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur
 }
 
 // Enters start q, which does not repeat the one before it, into the pair table and the levels of
-// `kept`: enter_starts without the repeat check. `multiplier` is index.draw.key, which the caller
-// holds in a register (a store into the tables could, as far as the compiler knows, change it).
-// REQUIRES: !repeats_previous_start(q, s).
-template <LevelSet kept>
+// `kept`, and its pair link if `pair_links` (quick mode): enter_starts without the repeat check.
+// `multiplier` is index.draw.key, which the caller holds in a register (a store into the tables
+// could, as far as the compiler knows, change it). REQUIRES: !repeats_previous_start(q, s).
+template <LevelSet kept, bool pair_links = false>
 inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t multiplier)
 {
     assert(!repeats_previous_start(q, s) && multiplier == index.draw.key);
-    index.pair_head[load16(s)] = static_cast<uint16_t>(q);
+    uint16_t& pair = index.pair_head[load16(s)];
+    if constexpr (pair_links)
+        index.pair_link[q & QUICK_MASK] = pair;
+    pair = static_cast<uint16_t>(q);
     enter_levels_of<kept>(index, q, s, load64(s) * multiplier, 0);
 }
 
+// The bytes from s on that equal x, counted up to `limit`; reads them 16 at a time.
+inline int64_t count_equal(const uint8_t* s, uint8_t x, int64_t limit)
+{
+    int64_t n = 0;
+#if defined(__SSE2__)
+    const __m128i run = _mm_set1_epi8(static_cast<char>(x));
+    while (n + 16 <= limit) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n));
+        unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, run))) & 0xFFFFu;
+        if (differ)
+            return n + __builtin_ctz(differ);
+        n += 16;
+    }
+#endif
+    while (n < limit && s[n] == x)
+        n++;
+    return n;
+}
+
 // Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the view at s
-// on, into the pair table and the levels of `kept`. REQUIRES: first - 1 is entered, unless first is
-// the parse's first start. Inside a run only the last start of each stretch of repeating starts
-// is entered, for all of them at once: in a run of one byte, the start after a repeating one
-// repeats too exactly when the byte 16 further on is the run's byte, one compare a start.
-// Measured on magic.mgc (most of it runs): 578M to 366M instructions, 99 to 128 MB/s whole
-// process.
-template <LevelSet kept>
+// on, into the pair table and the levels of `kept` (and the pair links, as enter_start_alone).
+// REQUIRES: first - 1 is entered, unless first is the parse's first start. Inside a run only the
+// last start of each stretch of repeating starts is entered, for all of them at once: in a run of
+// one byte, the start after a repeating one repeats too exactly when the byte 16 further on is the
+// run's byte, so the stretch ends at the first other byte from there, found 16 bytes a compare.
+// Measured on magic.mgc (most of it runs): one compare a start took it from 578M to 366M
+// instructions, 99 to 128 MB/s whole process; 16 at once, with the starts entered ahead, 14%
+// faster again (qz_microbench).
+template <LevelSet kept, bool pair_links = false>
 inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s)
 {
     const uint64_t multiplier = index.draw.key;
     // The parse's first start has none before it to repeat: each later one is compared with the
     // one before it (repeats_previous_start without its test of q).
     if (first == 0 && stop > 0) {
-        enter_start_alone<kept>(index, 0, s, multiplier);
+        enter_start_alone<kept, pair_links>(index, 0, s, multiplier);
         first++;
         s++;
     }
     for (int64_t q = first; q < stop; q++, s++) {
         if (!same_16_bytes_as_before(s)) {
-            enter_start_alone<kept>(index, q, s, multiplier);
+            enter_start_alone<kept, pair_links>(index, q, s, multiplier);
             continue;
         }
-        // q - 1 .. q + 15 hold one byte; so do q - 1 .. last + 15.
-        int replaces = 1;
-        while (q + 1 < stop && s[16] == s[-1]) {
-            q++;
-            s++;
-            replaces++;
-        }
+        // q - 1 .. q + 15 hold one byte; so do q - 1 .. last + 15. The pair link is written for
+        // the first start of the stretch alone: a later one is a decision point only after a copy,
+        // never after a literal, since the start before it has its pair one byte back. (The search
+        // reads no link of a repeating start: see find_match.)
+        if constexpr (pair_links)
+            index.pair_link[q & QUICK_MASK] = static_cast<uint16_t>(q - 1);
+        int64_t more = count_equal(s + 16, s[-1], stop - q - 1);
+        q += more;
+        s += more;
+        int replaces = 1 + static_cast<int>(more);
         index.pair_head[load16(s)] = static_cast<uint16_t>(q);
         enter_levels<kept>(index, q, s, replaces);
     }
 }
+
+constexpr int RUN_CHECK_STARTS = 48;
+
+// Bit i set: start i of the 48 whose bytes begin at s repeats the one before it, that is the
+// 17 bytes from s + i - 1 are one byte. Reads the 64 bytes from s - 1.
+inline uint64_t repeating_starts(const uint8_t* s)
+{
+    uint64_t equal = 0; // bit i: the bytes at s + i - 1 and s + i are equal
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; k++) {
+        __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s - 1 + 16 * k));
+        __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+        unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(before, at)));
+        equal |= static_cast<uint64_t>(same) << (16 * k);
+    }
+#else
+    for (int i = 0; i < 64; i++)
+        equal |= static_cast<uint64_t>(s[i - 1] == s[i]) << i;
+#endif
+    // Bit i: the 2 pairs from bit i on are equal, then the 4, the 8 and the 16 that make 17 bytes.
+    uint64_t run = equal & (equal >> 1);
+    run &= run >> 2;
+    run &= run >> 4;
+    run &= run >> 8;
+    return run & ((uint64_t{1} << RUN_CHECK_STARTS) - 1);
+}
+
+// Quick mode's upkeep: enter_starts<QUICK_SET> with the pair links, for starts entered ahead of the
+// decisions. Out of line, so that its loop has the registers to itself; where 48 starts in a row
+// hold no repeating one (repeating_starts), they are entered without the check of each.
+void enter_quick_starts(MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s);
 
 // enter_starts for a set of kept-up levels known only at run time: lean mode's, one of the
 // KEPT_SETS sets of the first KEEPABLE_LEVELS, or QUICK_SET.

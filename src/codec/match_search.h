@@ -43,15 +43,20 @@
 // and where a walk starts.
 //  - Pair table: one entry per start, one lookup per decision; exact, no walk.
 //  - Quick levels (keys 3 and 8): at most one entry per start each (of a stretch of repeating
-//    starts, one). A quick walk only moves back, so it takes at most 4080 steps per chain and a
-//    search at most 8160. Quick mode stops before the next decision once its steps since the
-//    last check pass its limit (at most STEP_LIMIT, 6 a byte over 1024 bytes): so it costs at most
-//    6 steps a byte over each check it passes, and a check it fails at most 6144 + 8160 steps.
+//    starts, one), and one pair link per start. A quick walk only moves back, so it takes at most
+//    4080 steps per chain and a search at most 8160. Quick mode stops before the next decision
+//    once its steps since the last check pass its limit (at most STEP_LIMIT, 6 a byte over 1024
+//    bytes): so it costs at most 6 steps a byte over each check it passes, and a check it fails at
+//    most 6144 + 8160 steps.
 //  - Mode switch: a failed check is followed by at least 64 KiB of lean mode and costs, besides
 //    its at most 6144 + 8160 steps, at most one rebuild of each of keys 3 to 8 when lean mode
 //    begins to keep it up, and of keys 3 and 8 when quick mode takes over again (8 x 4080
 //    entries, counted with the catch-ups below): at most 0.5 entries or steps a byte over the
-//    stretch, plus once per input for a last stretch cut short by the end.
+//    stretch, plus once per input for a last stretch cut short by the end. Quick mode has entered
+//    up to ENTER_AHEAD + 16 starts past the switch, so lean mode begins by building the pair table
+//    and keys 3 and 8 again from the reach (reenter_reach: 65536 + 2 x 4096 heads cleared and
+//    swept, 4080 starts entered) and enters those starts again: about 1.4 more writes a byte over
+//    the stretch.
 //  - Lean mode's kept-up levels (of keys 3 to 8): one entry per start each, six at most.
 //  - Levels brought up on demand (keys 9 to 16 in lean mode, and those of 3 to 8 it does not keep
 //    up): a catch-up enters each start at most once, so a level used again within 4080 bytes
@@ -182,7 +187,10 @@ struct ShiftedAnswer {
 // date at p) at p + shift, shift = best_len + 1 - key_len: the key of the bytes of p that end at
 // byte best_len. Such a start c shares those bytes, so c + shift is in that chain, at the same
 // distance from p + shift as c is from p, and the chain, newest first, meets it before any
-// farther one.
+// farther one. `from_links` (quick mode, whose starts are entered ahead): the chain begins at the
+// link of p + shift, the head as it stood before p + shift was entered, which holds the starts
+// from p to p + shift - 1 as well (the first kind of c below, measured like the others), or the
+// walk is not tried when p + shift is not entered yet (`entered`).
 // The usual walk would instead go through the chain of best_len + 1, which may have to be brought
 // up to date first (lean mode), or through the starts that share p's first key_len bytes
 // (quick mode), which in records and tables are every record in reach. Two kinds of c are not met
@@ -196,9 +204,9 @@ struct ShiftedAnswer {
 //    equal bytes): then the key is one byte key_len times, and the search does not come here.
 // Gives up after SHIFTED_STEPS candidates (chains of starts that share those bytes but not the
 // ones before them): the answer then comes from the usual walk.
-template <int key_len>
+template <int key_len, bool from_links = false>
 inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uint8_t* cur, int best_len, int best_dist,
-                                         int64_t& steps)
+                                         int64_t& steps, int64_t entered = 0)
 {
     constexpr int level = key_len - MIN_KEY;
     const int shift = best_len + 1 - key_len;
@@ -208,7 +216,14 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
     if (((key ^ (key >> 8)) & key_mask) == 0)
         return {false, false, {0, 0}}; // one byte key_len times: its run's inner starts are in no chain
     const int64_t shifted = p + shift;
-    uint16_t pos = index.head[level][key_hash(index.draw, shifted_bytes, key_len)];
+    uint16_t pos;
+    if constexpr (from_links) {
+        if (shifted >= entered)
+            return {false, false, {0, 0}};
+        pos = link_at<level>(index, shifted);
+    } else {
+        pos = index.head[level][key_hash(index.draw, shifted_bytes, key_len)];
+    }
     int dist = head_distance(shifted, pos);
     for (int looked = 0; dist <= MAX_DISTANCE; looked++) {
         if (looked == SHIFTED_STEPS)
@@ -249,12 +264,22 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
 // candidates looked at are added to `steps`. `quick_shifted`: quick mode tries shifted walks
 // (find_by_shifted_key) before its walks from a best start; those that give up are added to
 // `shifted_gave_up`.
+// Quick mode reads the heads of p's buckets from the links of p, and its pair from the pair link
+// (match_index.h): the starts before `entered`, p among them, are in, some past p too.
+// A start that repeats the one before it has no links of its own to read (inside a run its links
+// are not written, and the last one of a stretch links past the stretch), and needs none: the
+// start one byte back matches all 16 bytes, at the nearest distance there is.
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
 template <Mode mode, bool quick_shifted>
 [[gnu::always_inline]] inline Match find_match(MatchIndex& index, int64_t p, const uint8_t* cur, int first_key,
-                                               int64_t& steps, int& shifted_gave_up)
+                                               int64_t& steps, int& shifted_gave_up, int64_t entered)
 {
+    if constexpr (mode == Mode::quick) {
+        assert(p < entered);
+        if (p > 0 && same_16_bytes_as_before(cur))
+            return {MATCH_CAP, 1};
+    }
     if constexpr (mode != Mode::quick) {
         // Where searches keep finding 16 bytes by way of a lazy level, lean mode first asks the
         // chain of key 16 for the nearest start that matches all 16 bytes: if there is one it is
@@ -291,17 +316,28 @@ template <Mode mode, bool quick_shifted>
         // full mode, key k after a copy of k from 4 to 8: the de Bruijn sequence (copies of 5) 16%
         // faster, random text over 4 letters and near-copies at distance 4081 11%.
         int level = first_key - MIN_KEY;
-        if constexpr (mode != Mode::quick)
+        int dist;
+        if constexpr (mode != Mode::quick) {
             catch_up(index, level, p, cur);
-        int dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, first_key)]);
+            dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, first_key)]);
+        } else {
+            dist = head_distance(p, link_at<LONG_LEVEL>(index, p));
+        }
         found = walk_level<mode>(index, level, cur, p, dist, first_key - 1, steps);
     }
     if (found.dist > MAX_DISTANCE) {
-        best_dist = pair_distance(index, p, cur);
+        if constexpr (mode == Mode::quick)
+            best_dist = head_distance(p, index.pair_link[p & QUICK_MASK]);
+        else
+            best_dist = pair_distance(index, p, cur);
         if (best_dist <= MAX_DISTANCE) {
-            if constexpr (mode != Mode::quick)
+            int dist;
+            if constexpr (mode != Mode::quick) {
                 catch_up(index, 0, p, cur);
-            int dist = head_distance(p, index.head[0][key_hash(index.draw, product, cur, MIN_KEY)]);
+                dist = head_distance(p, index.head[0][key_hash(index.draw, product, cur, MIN_KEY)]);
+            } else {
+                dist = head_distance(p, link_at<0>(index, p));
+            }
             found = walk_level<mode>(index, 0, cur, p, dist, best_len, steps);
         } else {
             best_len = 1; // no pair in reach: a literal
@@ -329,13 +365,17 @@ template <Mode mode, bool quick_shifted>
                     catch_up(index, level, p, cur);
                 }
             }
-            dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, best_len + 1)]);
+            if constexpr (mode == Mode::quick)
+                dist = head_distance(p, link_at<LONG_LEVEL>(index, p)); // the one level of key l + 1
+            else
+                dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, best_len + 1)]);
         } else {
             if constexpr (mode == Mode::quick) {
                 if constexpr (quick_shifted) {
                     ShiftedAnswer answer =
-                        best_len >= LONG_KEY ? find_by_shifted_key<LONG_KEY>(index, p, cur, best_len, best_dist, steps)
-                                             : find_by_shifted_key<MIN_KEY>(index, p, cur, best_len, best_dist, steps);
+                        best_len >= LONG_KEY
+                            ? find_by_shifted_key<LONG_KEY, true>(index, p, cur, best_len, best_dist, steps, entered)
+                            : find_by_shifted_key<MIN_KEY, true>(index, p, cur, best_len, best_dist, steps, entered);
                     if (answer.known) {
                         found = answer.match;
                         continue;
@@ -344,7 +384,7 @@ template <Mode mode, bool quick_shifted>
                 }
             }
             LinkColumn links = link_column(index, level);
-            dist = head_distance(p, links.first[((p - best_dist) & SLOT_MASK) * links.stride]);
+            dist = head_distance(p, links.first[((p - best_dist) & links.mask) * links.stride]);
         }
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.

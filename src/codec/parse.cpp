@@ -148,11 +148,27 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     // a call.
     [[maybe_unused]] const StartsEntry enter_lean = mode == Mode::quick ? nullptr : starts_entry(kept_levels(index));
     auto enter_up_to = [&](int64_t stop) {
-        if constexpr (mode == Mode::quick)
-            enter_starts<QUICK_SET>(index, next_entered, stop, data + (next_entered - base));
-        else
-            enter_lean(index, next_entered, stop, data + (next_entered - base));
+        enter_lean(index, next_entered, stop, data + (next_entered - base));
         next_entered = stop;
+    };
+    // Quick mode enters the starts ahead of its decisions, ENTER_AHEAD at a time, up to the last
+    // whose 16 bytes the view holds, and sweeps the heads on the way, before the start the sweep is
+    // due at. Called whenever fewer than 16 starts from p on are in, so that a decision at p finds
+    // the links of p and of the starts after it that its shifted walks read.
+    const int64_t enter_limit = base + static_cast<int64_t>(view.nbytes) - START_NBYTES + 1;
+    auto enter_ahead = [&] {
+        const int64_t stop = std::min(next_entered + ENTER_AHEAD, enter_limit);
+        while (next_entered < stop) {
+            if (next_entered == parse.next_sweep) {
+                sweep_heads(index, next_entered, data + (next_entered - base));
+                parse.next_sweep += SWEEP_INTERVAL;
+            }
+            const int64_t upto = std::min(stop, parse.next_sweep);
+            enter_quick_starts(index, next_entered, upto, data + (next_entered - base));
+            next_entered = upto;
+        }
+        // p <= last, and last + 16 is within the view: p itself is in.
+        assert(next_entered > p);
     };
     // Carried from one stretch to the next within a mode: begun afresh at each of lean mode's
     // checks, it sent one search in 1024 bytes through keys 3 and 4, and their catch-ups were
@@ -163,15 +179,20 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     int64_t steps = 0;
     const int64_t step_budget = parse.step_limit - index.chain_steps; // quick mode's steps left
     int shifted_gave_up = 0;
-    const uint64_t multiplier = index.draw.key; // of the hash: in a register for the literal loop
     while (p <= last) {
         // Quick mode stops as soon as its steps pass the limit, not only at the check.
         if (mode == Mode::quick && steps > step_budget)
             break;
-        // Every start before p has its 16 bytes in the view: enter the ones not yet in.
-        enter_up_to(p);
+        // Every start before p has its 16 bytes in the view: enter the ones not yet in (quick mode:
+        // and those ahead).
+        if constexpr (mode == Mode::quick) {
+            if (next_entered < p + START_NBYTES)
+                enter_ahead();
+        } else {
+            enter_up_to(p);
+        }
         const uint8_t* cur = data + (p - base);
-        Match m = find_match<mode, quick_shifted>(index, p, cur, first_key, steps, shifted_gave_up);
+        Match m = find_match<mode, quick_shifted>(index, p, cur, first_key, steps, shifted_gave_up, next_entered);
         first_key = first_key_after<mode, quick_shifted>(m.len);
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
@@ -183,24 +204,31 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         } else {
             take_literal();
             // No pair in reach at the byte just decided: in data that does not repeat, the next
-            // bytes are likely the same, and each is decided by the pair table alone here, with
-            // its start entered, without the rest of the search.
-            // In quick mode the one start not yet entered, p - 1, goes in without the repeat check:
-            // it was decided as a literal, so no start in reach shares its first two bytes, and the
-            // start before it (entered) would if the two had the same 16 bytes. 55 to 33
-            // instructions a literal (callgrind); adwaita-d.webp 5 to 14% faster whole process,
-            // inputs with a period beyond the reach 15 to 30%, the other corpus files the same.
+            // bytes are likely the same, and each is decided by the pair table alone here, without
+            // the rest of the search. Quick mode reads the pair links of the starts entered ahead,
+            // 8 a compare (next_pair_in_reach), and takes the bytes before the first with a pair in
+            // reach as literals at once: a byte without a pair in reach is a literal whatever
+            // comes after it, and runs of 16 are written in order as they fill.
             while (m.len <= 1 && p <= last) {
                 if constexpr (mode == Mode::quick) {
-                    assert(next_entered == p - 1);
-                    enter_start_alone<QUICK_SET>(index, p - 1, data + (p - 1 - base), multiplier);
-                    next_entered = p;
+                    if (next_entered < p + START_NBYTES)
+                        enter_ahead();
+                    const int64_t bound = std::min(last + 1, next_entered);
+                    const int64_t paired = next_pair_in_reach(index, p, bound);
+                    literals += static_cast<int>(paired - p);
+                    p = paired;
+                    while (literals >= MAX_ITEM_LEN) {
+                        out = encode_literal_run_wide(out, data + (p - literals - base), MAX_ITEM_LEN);
+                        literals -= MAX_ITEM_LEN;
+                    }
+                    if (paired < bound)
+                        break;
                 } else {
                     enter_up_to(p);
+                    if (pair_distance(index, p, data + (p - base)) <= MAX_DISTANCE)
+                        break;
+                    take_literal();
                 }
-                if (pair_distance(index, p, data + (p - base)) <= MAX_DISTANCE)
-                    break;
-                take_literal();
             }
         }
         // The scratch bytes of a wide literal run stay inside the room reserved.
@@ -217,8 +245,14 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
 }
 
 // Lean mode begins after quick mode, at decision point p.
-void begin_stretch(ParseState& parse, MatchIndex& index, int64_t p)
+void begin_stretch(ParseState& parse, MatchIndex& index, const InputView& view, int64_t p)
 {
+    // Quick mode entered starts ahead of p, which lean mode's heads must not hold: the pair table
+    // and the quick levels are built again from the reach, as they stood at p.
+    if (parse.entered > p) {
+        reenter_reach(index, p, view.data + (p - view.base));
+        parse.entered = p;
+    }
     // Back within the first check: the next stretch is twice as long, so that input made against
     // the quick keys pays for few returns.
     bool at_once = p - parse.quick_from <= CHECK_NBYTES;
@@ -304,7 +338,7 @@ void update_mode(CompressorState& state, const InputView& view)
                 parse.shifted_from = p + SHIFTED_PAUSE_NBYTES;
             parse.shifted_gave_up = 0;
             if (index.chain_steps > parse.step_limit)
-                begin_stretch(parse, index, p);
+                begin_stretch(parse, index, view, p);
             index.chain_steps = 0;
             parse.mode_check = p + CHECK_NBYTES;
         }
