@@ -582,19 +582,20 @@ inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const u
 constexpr int RUN_CHECK_STARTS = 48;
 
 // Bit i set: start i of the 48 whose bytes begin at s repeats the one before it, that is the
-// 17 bytes from s + i - 1 are one byte. Reads the 64 bytes from s - 1.
+// 17 bytes from s + i - 1 are one byte. Reads the 64 bytes from s - 1 to the last start's 16th.
 inline uint64_t repeating_starts(const uint8_t* s)
 {
-    uint64_t equal = 0; // bit i: the bytes at s + i - 1 and s + i are equal
+    uint64_t equal = 0; // bit i (0..62): the bytes at s + i - 1 and s + i are equal
 #if defined(__SSE2__)
-    for (int k = 0; k < 4; k++) {
-        __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s - 1 + 16 * k));
-        __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+    // Bits 0 to 47 in three compares, then 47 to 62 in a fourth that ends at s + 62.
+    for (int from : {0, 16, 32, 47}) {
+        __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from - 1));
+        __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
         unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(before, at)));
-        equal |= static_cast<uint64_t>(same) << (16 * k);
+        equal |= static_cast<uint64_t>(same) << from;
     }
 #else
-    for (int i = 0; i < 64; i++)
+    for (int i = 0; i < 63; i++)
         equal |= static_cast<uint64_t>(s[i - 1] == s[i]) << i;
 #endif
     // Bit i: the 2 pairs from bit i on are equal, then the 4, the 8 and the 16 that make 17 bytes.
