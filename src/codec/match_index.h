@@ -105,10 +105,11 @@ constexpr int PAIR_TABLE_SIZE = 1 << 16;
 constexpr int SLOTS = 4096; // links are kept for the last 4096 starts, slot q & SLOT_MASK
 constexpr int SLOT_MASK = SLOTS - 1;
 static_assert(SLOTS > MAX_DISTANCE, "a start in reach must not share its slot with a newer one");
-// Quick mode enters the starts up to ENTER_AHEAD past the 16 after a decision point (256, 1024,
-// 2048 and 4000 measured the same within 3%), so its links and the pair links are kept for the
-// reach and that stretch ahead: slot q & QUICK_MASK.
-constexpr int ENTER_AHEAD = 1024;
+// Quick mode enters the starts up to ENTER_AHEAD past the 16 after a decision point, so its links
+// and the pair links are kept for the reach and that stretch ahead: slot q & QUICK_MASK. Measured
+// against 1024 (qz_microbench, alternating runs, best of 3 or 6): 96 and 192 the corpus 3% slower,
+// 3072 and 4064 0 to 4% faster in four comparisons, 12000 (with 16384 slots) no faster than 4064.
+constexpr int ENTER_AHEAD = 4064;
 constexpr int QUICK_SLOTS = 8192;
 constexpr int QUICK_MASK = QUICK_SLOTS - 1;
 static_assert(QUICK_SLOTS > MAX_DISTANCE + START_NBYTES + ENTER_AHEAD,
