@@ -77,9 +77,9 @@
 //    16 x (2 + 1) = 48 expected steps and 16 hashes per decision, and there is at most one
 //    decision per byte. True matches never make a lean-mode walk long; in
 //    quick mode they are what the step limit bounds.
-//  - Shifted walks (find_by_shifted_key): at most SHIFTED_STEPS (4) steps and one hash before
+//  - Shifted walks (find_by_shifted_key): at most SHIFTED_STEPS (16) steps and one hash before
 //    each walk from a best start in quick mode and each walk of a level brought up on demand:
-//    at most 14 x 5 more a decision, counted in quick mode's steps like any other.
+//    at most 14 x 17 more a decision, counted in quick mode's steps like any other.
 //  - Sweeps (every 57359 starts): one vector pass over the pair table and the heads in use,
 //    less than 0.1 operations a byte; a lazy level in use is brought up to date first (counted
 //    above).
@@ -172,9 +172,13 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
 constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
 constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
 // Candidates a shifted walk (find_by_shifted_key) looks at before it gives up. Measured with
-// qz_microbench against 8: the corpus 1.7% faster, random text over 4 letters 4% slower; 16 and 8
-// the same within noise.
-constexpr int SHIFTED_STEPS = 4;
+// qz_microbench when each walk hashed its key and read a head, against 8: the corpus 1.7% faster,
+// random text over 4 letters 4% slower; 16 and 8 the same within noise. Since quick mode reads
+// its heads from the links (alternating runs, best of 3 or 6): 8 the corpus 2.3% faster than 4,
+// 16 5 to 6% (perl-pods.txt 8 to 10%), 32 1% slower than 16; with 16, random text over 2 letters
+// took 1.5 times as long until the pause of shifted walks came at a quarter of the give-ups
+// (SHIFTED_GIVE_UPS).
+constexpr int SHIFTED_STEPS = 16;
 
 struct ShiftedAnswer {
     bool known;  // false: the answer must come from the usual walk

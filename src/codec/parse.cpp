@@ -72,11 +72,13 @@ constexpr int64_t MIN_STEP_LIMIT = 2 * CHECK_NBYTES;
 constexpr int64_t CATCH_UP_DRAIN_HUNDREDTHS = 42;
 constexpr int64_t CATCH_UP_EXCESS_LIMIT = MAX_DISTANCE;
 // Quick mode leaves shifted walks out for SHIFTED_PAUSE_NBYTES once more than SHIFTED_GIVE_UPS
-// of them (0.15 a byte) gave up over a check: records of 2 fixed bytes and a random one, where
-// two in three give up (0.22 a byte), took a third longer with them, random text over 2 letters
-// 14%; the corpus averages 0.04 a byte (0.1 a byte cost perl-pods.txt 2%), and counting the walks
-// tried as well, for a share, cost it 2%.
-constexpr int64_t SHIFTED_GIVE_UPS = CHECK_NBYTES * 3 / 20;
+// of them gave up over a check. Measured when a walk gave up after 4 candidates, with a limit of
+// 0.15 a byte: records of 2 fixed bytes and a random one, where two in three give up (0.22 a
+// byte), took a third longer with them, random text over 2 letters 14%; the corpus averaged 0.04
+// a byte (0.1 a byte cost perl-pods.txt 2%), and counting the walks tried as well, for a share,
+// cost it 2%. A walk now gives up after 16, and the limit is a quarter of that, 0.0375 a byte
+// (see SHIFTED_STEPS).
+constexpr int64_t SHIFTED_GIVE_UPS = CHECK_NBYTES * 3 / 80;
 constexpr int64_t SHIFTED_PAUSE_NBYTES = 16 * CHECK_NBYTES;
 constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
 constexpr int64_t MAX_FULL_MODE_NBYTES = 1 << 20;
