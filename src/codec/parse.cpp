@@ -5,7 +5,8 @@
 // gives the nearest of the longest matches (L, D); match_becomes_copy says whether it is a copy
 // item or p's byte a literal. The decisions run in stretches (decide_stretch) between the points
 // where the view ends, the heads must be swept or the mode looked at, so that the loop over the
-// bytes checks none of these, and keeps its state in locals.
+// bytes checks none of these, and keeps its state in locals. (Quick mode enters its starts ahead
+// of the decisions, thousands at a time, and sweeps the heads as it goes.)
 //
 // Near the end of the input, where fewer than 16 bytes are left, the cap is n - p and the last
 // starts cannot be entered; those few decisions are made by a plain scan of the reach.
