@@ -168,6 +168,13 @@ void enter_quick_starts(MatchIndex& index, int64_t first, int64_t stop, const ui
     enter_starts<QUICK_SET, true>(index, first, stop, s);
 }
 
+void enter_first_starts(MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s)
+{
+    index.pair_head[load16(s)] = static_cast<uint16_t>(first);
+    enter_levels<QUICK_SET>(index, first, s, 0);
+    enter_starts<QUICK_SET>(index, first + 1, stop, s + 1);
+}
+
 void reenter_reach(MatchIndex& index, int64_t p, const uint8_t* cur)
 {
     int64_t first = p - MAX_DISTANCE > 0 ? p - MAX_DISTANCE : 0;
@@ -175,12 +182,8 @@ void reenter_reach(MatchIndex& index, int64_t p, const uint8_t* cur)
     for (int level = 0; level < LEVELS; level++)
         if (in_set(QUICK_SET, level))
             clear_table(index.head[level], HASH_SIZE, first);
-    if (first < p) {
-        const uint8_t* s = cur - (p - first);
-        index.pair_head[load16(s)] = static_cast<uint16_t>(first);
-        enter_levels<QUICK_SET>(index, first, s, 0);
-        enter_starts<QUICK_SET>(index, first + 1, p, s + 1);
-    }
+    if (first < p)
+        enter_first_starts(index, first, p, cur - (p - first));
     sweep_table(index.pair_head, PAIR_TABLE_SIZE, p);
     for (int level = 0; level < LEVELS; level++)
         if (in_set(QUICK_SET, level))

@@ -391,6 +391,13 @@ inline int pair_distance(const MatchIndex& index, int64_t p, const uint8_t* cur)
     return head_distance(p, index.pair_head[load16(cur)]);
 }
 
+// Distance back from start q to the nearest start with the same pair, by its pair link (quick
+// mode); above MAX_DISTANCE means none in reach.
+inline int pair_link_distance(const MatchIndex& index, int64_t q)
+{
+    return head_distance(q, index.pair_link[q & QUICK_MASK]);
+}
+
 // The first start from q up to stop (exclusive) that has a start with its pair in reach, by the
 // pair links; stop if none. REQUIRES: the starts before stop are entered, stop - q < QUICK_SLOTS.
 inline int64_t next_pair_in_reach(const MatchIndex& index, int64_t q, int64_t stop)
@@ -410,7 +417,7 @@ inline int64_t next_pair_in_reach(const MatchIndex& index, int64_t q, int64_t st
     }
 #endif
     for (; q < stop; q++)
-        if (head_distance(q, index.pair_link[q & QUICK_MASK]) <= MAX_DISTANCE)
+        if (pair_link_distance(index, q) <= MAX_DISTANCE)
             return q;
     return stop;
 }
@@ -425,6 +432,11 @@ void sweep_heads(MatchIndex& index, int64_t now, const uint8_t* now_bytes);
 // Empties the pair table and every level: each head reads FAR_BACK back from `now`, and so as none
 // in reach from any start up to now + SWEEP_INTERVAL. The quick levels are kept up from there.
 void clear_index(MatchIndex& index, int64_t now);
+
+// Enters the starts from `first` (REQUIRES: < stop) up to `stop` into the pair table and the quick
+// levels, whose bytes are at s on; the first one as it stands, since none before it is in the
+// index to repeat (a parse's first starts, or the reach when the index is built again).
+void enter_first_starts(MatchIndex& index, int64_t first, int64_t stop, const uint8_t* s);
 
 // Empties the pair table and the quick levels and enters the starts in reach of p into them, as
 // at p. `cur` holds the input at p, with the 4080 bytes before it.

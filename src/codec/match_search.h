@@ -281,7 +281,7 @@ template <Mode mode, bool quick_shifted>
 {
     if constexpr (mode == Mode::quick) {
         assert(p < entered);
-        if (p > 0 && same_16_bytes_as_before(cur))
+        if (repeats_previous_start(p, cur))
             return {MATCH_CAP, 1};
     }
     if constexpr (mode != Mode::quick) {
@@ -331,7 +331,7 @@ template <Mode mode, bool quick_shifted>
     }
     if (found.dist > MAX_DISTANCE) {
         if constexpr (mode == Mode::quick)
-            best_dist = head_distance(p, index.pair_link[p & QUICK_MASK]);
+            best_dist = pair_link_distance(index, p);
         else
             best_dist = pair_distance(index, p, cur);
         if (best_dist <= MAX_DISTANCE) {

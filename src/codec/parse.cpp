@@ -424,10 +424,7 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
     parse.entered = first;
     if (first < stop) {
         assert(first >= view.base);
-        const uint8_t* s = view.data + (first - view.base);
-        state.index.pair_head[load16(s)] = static_cast<uint16_t>(first);
-        enter_levels<QUICK_SET>(state.index, first, s, 0);
-        enter_starts<QUICK_SET>(state.index, first + 1, stop, s + 1);
+        enter_first_starts(state.index, first, stop, view.data + (first - view.base));
         parse.entered = stop;
     }
 }
