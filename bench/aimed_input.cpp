@@ -21,7 +21,7 @@ std::vector<uint8_t> aimed_at_key3(const HashDraw& draw, size_t nbytes, uint64_t
     // Two target buckets that many pairs can reach both of: the first is any, the second the one
     // that the pairs reaching the first reach most often with another third byte.
     const uint16_t first_target = bucket[0];
-    std::vector<unsigned> count(HASH_SIZE, 0);
+    std::vector<unsigned> count(level_hash_size(0), 0);
     for (unsigned key = 0; key < (1u << 24); key++) {
         if (bucket[key] != first_target)
             continue;

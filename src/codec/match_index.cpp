@@ -120,12 +120,12 @@ void sweep_heads(MatchIndex& index, int64_t now, const uint8_t* now_bytes)
     sweep_table(index.pair_head, PAIR_TABLE_SIZE, now);
     for (int level = 0; level < LEVELS; level++) {
         if (index.caught_up_to[level] == LEVEL_KEPT) {
-            sweep_table(index.head[level], HASH_SIZE, now);
+            sweep_table(head_table(index, level), level_hash_size(level), now);
         } else if (index.caught_up_to[level] >= now - MAX_DISTANCE) {
             // A level in use is brought up to now, so that no start before the sweep is entered
             // after it.
             catch_up(index, level, now, now_bytes);
-            sweep_table(index.head[level], HASH_SIZE, now);
+            sweep_table(head_table(index, level), level_hash_size(level), now);
         } else {
             index.caught_up_to[level] = LEVEL_STALE;
         }
@@ -135,8 +135,7 @@ void sweep_heads(MatchIndex& index, int64_t now, const uint8_t* now_bytes)
 void clear_index(MatchIndex& index, int64_t now)
 {
     clear_table(index.pair_head, PAIR_TABLE_SIZE, now);
-    for (auto& table : index.head)
-        clear_table(table, HASH_SIZE, now);
+    clear_table(index.heads, HEADS_SIZE, now);
     for (int level = 0; level < LEVELS; level++) {
         index.caught_up_to[level] = in_set(QUICK_SET, level) ? LEVEL_KEPT : LEVEL_STALE;
         index.level_caught_up_nbytes[level] = 0;
@@ -181,13 +180,13 @@ void reenter_reach(MatchIndex& index, int64_t p, const uint8_t* cur)
     clear_table(index.pair_head, PAIR_TABLE_SIZE, first);
     for (int level = 0; level < LEVELS; level++)
         if (in_set(QUICK_SET, level))
-            clear_table(index.head[level], HASH_SIZE, first);
+            clear_table(head_table(index, level), level_hash_size(level), first);
     if (first < p)
         enter_first_starts(index, first, p, cur - (p - first));
     sweep_table(index.pair_head, PAIR_TABLE_SIZE, p);
     for (int level = 0; level < LEVELS; level++)
         if (in_set(QUICK_SET, level))
-            sweep_table(index.head[level], HASH_SIZE, p);
+            sweep_table(head_table(index, level), level_hash_size(level), p);
 }
 
 void begin_on_demand(MatchIndex& index, int64_t entered)
@@ -222,7 +221,7 @@ void catch_up_at(MatchIndex& index, int64_t p, const uint8_t* cur)
         // reach from it; swept at p afterwards, so that the cleared heads read out of reach up to
         // the next sweep (which a head cleared as seen from a start 4080 back might not).
         first = p - MAX_DISTANCE > 0 ? p - MAX_DISTANCE : 0;
-        clear_table(index.head[level], HASH_SIZE, first);
+        clear_table(head_table(index, level), level_hash_size(level), first);
     }
     // Every start is entered as it stands, repeating ones too: the search walks a lazy level only
     // from the head of exactly l + 1, where a start that repeats the one before costs a step
@@ -232,7 +231,7 @@ void catch_up_at(MatchIndex& index, int64_t p, const uint8_t* cur)
     for (int64_t q = first; q < p; q++, s++)
         enter_level<level>(index, q, s, key_product(index.draw, s), 0);
     if (emptied)
-        sweep_table(index.head[level], HASH_SIZE, p);
+        sweep_table(head_table(index, level), level_hash_size(level), p);
     entered = p;
     index.caught_up_nbytes += p - first;
     index.level_caught_up_nbytes[level] += p - first;

@@ -99,8 +99,34 @@ constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // chooses each key by its own catch-ups at its checks (parse.cpp), with no bookkeeping in the
 // search, and calls its upkeep through a table (starts_entry), one call a decision.
 constexpr int EAGER_MAX_KEY = 8;
-constexpr int HASH_BITS = 12; // 11 to 14 bits measured the same within noise (74-76 MB/s)
+// Buckets: 4096 for keys 4 to 16, 16384 for key 3, whose chain quick mode walks at most
+// decisions, mostly past collisions where the best match has 2 or 3 bytes. With every level at
+// 4096, 11 to 14 bits once measured the same within noise (74-76 MB/s). Since the shifted walks
+// and the links as positions (qz_microbench, alternating runs, best of 6): every level at 8192
+// buckets the corpus 3.8% faster, at 16384 6.3%, at 32768 and 65536 2 and 4% slower than 16384;
+// key 3 alone at 16384 as fast as all of them (perl-pods.txt, git-x86_64.elf and unicode-data.txt
+// 9 to 10% faster than 4096), at 8192 1.6% slower, at 32768 the same.
+constexpr int HASH_BITS = 12;
 constexpr int HASH_SIZE = 1 << HASH_BITS;
+constexpr int KEY3_HASH_BITS = 14;
+
+constexpr int key_hash_bits(int key)
+{
+    return key == MIN_KEY ? KEY3_HASH_BITS : HASH_BITS;
+}
+
+// The heads of every level lie in one array, level after level.
+constexpr int level_hash_size(int level)
+{
+    return 1 << key_hash_bits(MIN_KEY + level);
+}
+
+constexpr int head_offset(int level)
+{
+    return level == 0 ? 0 : level_hash_size(0) + (level - 1) * HASH_SIZE;
+}
+
+constexpr int HEADS_SIZE = head_offset(LEVELS);
 constexpr int PAIR_TABLE_SIZE = 1 << 16;
 constexpr int SLOTS = 4096; // links are kept for the last 4096 starts, slot q & SLOT_MASK
 constexpr int SLOT_MASK = SLOTS - 1;
@@ -183,7 +209,7 @@ struct HashDraw {
 struct MatchIndex {
     HashDraw draw;
     uint16_t pair_head[PAIR_TABLE_SIZE];
-    uint16_t head[LEVELS][HASH_SIZE];
+    uint16_t heads[HEADS_SIZE]; // for each level, the latest start of each bucket (head_table)
     // Links of the quick levels lie level by level, so that quick mode writes its arrays in
     // order; those of the other levels lie slot by slot, so that lean mode, keeping them up,
     // writes all the links of a start into one or two cache lines. Measured when the quick keys
@@ -276,6 +302,12 @@ inline LinkColumn link_column(MatchIndex& index, int level)
     }
 }
 
+// The heads of `level`: level_hash_size(level) of them.
+inline uint16_t* head_table(MatchIndex& index, int level)
+{
+    return index.heads + head_offset(level);
+}
+
 template <int level>
 inline uint16_t& link_at(MatchIndex& index, int64_t q)
 {
@@ -301,8 +333,8 @@ inline uint16_t load16(const uint8_t* p)
     return v;
 }
 
-// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into HASH_BITS bits, under the draw of
-// `draw`. Reads 16 bytes at p.
+// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into key_hash_bits(nbytes) bits (b
+// below), under the draw of `draw`. Reads 16 bytes at p.
 //
 // The search is exact, so the hash decides only how many candidates a walk meets, never the
 // output; but a fixed, public hash lets an input's author choose keys that share a bucket (with a
@@ -311,15 +343,15 @@ inline uint16_t load16(const uint8_t* p)
 // into two buckets: about 1000 collisions a walk, 0.7 MB/s). With multipliers drawn per state the
 // bucket cannot be aimed at, and for any two different keys x, y of one length, whatever the
 // input, over the draw
-//     P[key_hash(x) == key_hash(y)] <= 2 / HASH_SIZE:
+//     P[key_hash(x) == key_hash(y)] <= 2 / 2^b:
 //  - up to 8 bytes, the key as one 64-bit word w (at the top, the bytes past it shifted out) and
-//    h = (w * key) >> (64 - HASH_BITS) with `key` odd: the multiply-shift family, whose collision
-//    probability for w != w' is at most 2^(1 - HASH_BITS) (Dietzfelbinger et al., 1997);
+//    h = (w * key) >> (64 - b) with `key` odd: the multiply-shift family, whose collision
+//    probability for w != w' is at most 2^(1 - b) (Dietzfelbinger et al., 1997);
 //  - 9 to 16 bytes, the first 8 as w, the rest as two 32-bit words u0, u1 (zero past the key) and
-//    h = (w * key + u0 * long_key[0] + u1 * long_key[1]) >> (64 - HASH_BITS). If the keys differ
-//    in some u_i, then u_i - u_i' = odd * 2^s with s < 32, and over long_key[i] alone the product
-//    is uniform over the 2^(64-s) multiples of 2^s, of which 2^(52-s) fall into the 2^52 sums that
-//    keep the top HASH_BITS bits: probability 2^-HASH_BITS. If they differ only in w, the first
+//    h = (w * key + u0 * long_key[0] + u1 * long_key[1]) >> (64 - b). If the keys differ in some
+//    u_i, then u_i - u_i' = odd * 2^s with s < 32, and over long_key[i] alone the product is
+//    uniform over the 2^(64-s) multiples of 2^s, of which 2^(64-b-s) fall into the 2^(64-b) sums
+//    that keep the top b bits: probability 2^-b. If they differ only in w, the first
 //    case applies. (A 64-bit second word, or one with the key at its top, would let keys that
 //    differ only in high bits collide for many draws.)
 // Modulo 2^64 a shift commutes with the multiply, (low << s) * key == (low * key) << s, so every
@@ -333,12 +365,12 @@ inline uint64_t key_product(const HashDraw& draw, const uint8_t* p)
 inline uint32_t key_hash(const HashDraw& draw, uint64_t product, const uint8_t* p, int nbytes)
 {
     if (nbytes <= 8)
-        return static_cast<uint32_t>((product << (64 - 8 * nbytes)) >> (64 - HASH_BITS));
+        return static_cast<uint32_t>((product << (64 - 8 * nbytes)) >> (64 - key_hash_bits(nbytes)));
     uint64_t high = load64(p + 8) & (~0ull >> (128 - 8 * nbytes));
     uint64_t sum = product + (high & 0xFFFFFFFFu) * draw.long_key[0];
     if (nbytes > 12)
         sum += (high >> 32) * draw.long_key[1];
-    return static_cast<uint32_t>(sum >> (64 - HASH_BITS));
+    return static_cast<uint32_t>(sum >> (64 - key_hash_bits(nbytes)));
 }
 
 inline uint32_t key_hash(const HashDraw& draw, const uint8_t* p, int nbytes)
@@ -457,7 +489,7 @@ void keep_quick_levels(MatchIndex& index, int64_t entered, const uint8_t* cur);
 template <int level>
 inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t product, int replaces)
 {
-    uint16_t& bucket = index.head[level][key_hash(index.draw, product, s, MIN_KEY + level)];
+    uint16_t& bucket = head_table(index, level)[key_hash(index.draw, product, s, MIN_KEY + level)];
     uint16_t& back = link_at<level>(index, q);
     if (replaces == 0) {
         back = bucket;

@@ -54,7 +54,7 @@
 //    entries, counted with the catch-ups below): at most 0.5 entries or steps a byte over the
 //    stretch, plus once per input for a last stretch cut short by the end. Quick mode has entered
 //    up to ENTER_AHEAD + 16 starts past the switch, so lean mode begins by building the pair table
-//    and keys 3 and 8 again from the reach (reenter_reach: 65536 + 2 x 4096 heads cleared and
+//    and keys 3 and 8 again from the reach (reenter_reach: 65536 + 16384 + 4096 heads cleared and
 //    swept, 4080 starts entered) and enters those starts again: about 1.4 more writes a byte over
 //    the stretch.
 //  - Lean mode's kept-up levels (of keys 3 to 8): one entry per start each, six at most.
@@ -62,12 +62,12 @@
 //    up): a catch-up enters each start at most once, so a level used again within 4080 bytes
 //    costs at most one entry per byte since its last use; one used after a longer gap, or marked
 //    stale by a sweep or by the start of lean mode, is emptied and rebuilt from the 4080 starts in
-//    reach (4080 entries and two vector passes over 4096 heads) once per such gap of at least
-//    4080 bytes or per stale mark (one per 57359 or 65536 bytes). At most about 3.4 entries a byte
-//    per level, 27 for keys 9 to 16; in practice a level used that seldom costs less than keeping
-//    it up would. A key of 3 to 8 costs at most 0.42 entries a byte over its first rebuild and one
-//    check's catch-ups (4080 + 4080 + 1024 entries), or lean mode keeps it up from there on: at
-//    most 0.56 a byte over a stretch of 64 KiB, 3.4 for the six.
+//    reach (4080 entries and two vector passes over its heads, 4096 of them, 16384 for key 3) once
+//    per such gap of at least 4080 bytes or per stale mark (one per 57359 or 65536 bytes). At
+//    most about 3.4 entries a byte per level, 27 for keys 9 to 16; in practice a level used that
+//    seldom costs less than keeping it up would. A key of 3 to 8 costs at most 0.42 entries a byte
+//    over its first rebuild and one check's catch-ups (4080 + 4080 + 1024 entries), or lean mode
+//    keeps it up from there on: at most 0.56 a byte over a stretch of 64 KiB, 3.4 for the six.
 //  - Lean-mode walks: a search walks at most one chain per key length (the lengths
 //    only grow), 14 at most, each from its head, and before them, at times, key 16 and the key
 //    of the last copy's length from their heads. Before its first true member (a start that matches at least k bytes: it wins, and
@@ -226,7 +226,7 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
             return {false, false, {0, 0}};
         pos = link_at<level>(index, shifted);
     } else {
-        pos = index.head[level][key_hash(index.draw, shifted_bytes, key_len)];
+        pos = head_table(index, level)[key_hash(index.draw, shifted_bytes, key_len)];
     }
     int dist = head_distance(shifted, pos);
     for (int looked = 0; dist <= MAX_DISTANCE; looked++) {
@@ -234,15 +234,16 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
             return {false, true, {0, 0}};
         steps++;
         // Nearer than best_dist a start matches fewer than best_len bytes (invariant A); farther
-        // than p, before the input.
-        if (dist > best_dist && dist <= p) {
-            const uint8_t* cand = cur - dist;
-            if (cand[best_len] == cur[best_len]) {
-                int len = common_prefix16(cur, cand);
-                if (len > best_len)
-                    return {true, true, {len, dist}};
-            }
-        }
+        // than p, before the input. Such a start is compared with p itself and counts as no
+        // match, so that a candidate takes one branch: a test of byte best_len before the compare
+        // took two, each mispredicted about a quarter of the time (qz_microbench, alternating
+        // runs, best of 6: corpus 3.5% faster, perl-pods.txt 5 to 7%).
+        const bool counts = (dist > best_dist) & (dist <= p);
+        const uint8_t* cand = cur - (counts ? dist : 0);
+        int len = common_prefix16(cur, cand);
+        len = counts ? len : 0;
+        if (len > best_len)
+            return {true, true, {len, dist}};
         pos = link_at<level>(index, pos);
         int farther = head_distance(shifted, pos);
         assert(farther > dist);
@@ -257,7 +258,7 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
 {
     constexpr int LONGEST = LEVELS - 1;
     catch_up(index, LONGEST, p, cur);
-    int head = head_distance(p, index.head[LONGEST][key_hash(index.draw, cur, MATCH_CAP)]);
+    int head = head_distance(p, head_table(index, LONGEST)[key_hash(index.draw, cur, MATCH_CAP)]);
     return walk_chain<LONGEST>(index, cur, p, head, MATCH_CAP - 1, steps);
 }
 
@@ -323,7 +324,7 @@ template <Mode mode, bool quick_shifted>
         int dist;
         if constexpr (mode != Mode::quick) {
             catch_up(index, level, p, cur);
-            dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, first_key)]);
+            dist = head_distance(p, head_table(index, level)[key_hash(index.draw, product, cur, first_key)]);
         } else {
             dist = head_distance(p, link_at<LONG_LEVEL>(index, p));
         }
@@ -338,7 +339,7 @@ template <Mode mode, bool quick_shifted>
             int dist;
             if constexpr (mode != Mode::quick) {
                 catch_up(index, 0, p, cur);
-                dist = head_distance(p, index.head[0][key_hash(index.draw, product, cur, MIN_KEY)]);
+                dist = head_distance(p, head_table(index, 0)[key_hash(index.draw, product, cur, MIN_KEY)]);
             } else {
                 dist = head_distance(p, link_at<0>(index, p));
             }
@@ -372,7 +373,7 @@ template <Mode mode, bool quick_shifted>
             if constexpr (mode == Mode::quick)
                 dist = head_distance(p, link_at<LONG_LEVEL>(index, p)); // the one level of key l + 1
             else
-                dist = head_distance(p, index.head[level][key_hash(index.draw, product, cur, best_len + 1)]);
+                dist = head_distance(p, head_table(index, level)[key_hash(index.draw, product, cur, best_len + 1)]);
         } else {
             if constexpr (mode == Mode::quick) {
                 if constexpr (quick_shifted) {
