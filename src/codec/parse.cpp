@@ -206,18 +206,21 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
             p += m.len;
         } else {
             take_literal();
-            // No pair in reach at the byte just decided: in data that does not repeat, the next
-            // bytes are likely the same, and each is decided by the pair table alone here, without
-            // the rest of the search. Quick mode reads the pair links of the starts entered ahead,
-            // 8 a compare (next_pair_in_reach), and takes the bytes before the first with a pair in
-            // reach as literals at once: a byte without a pair in reach is a literal whatever
-            // comes after it, and runs of 16 are written in order as they fill.
-            while (m.len <= 1 && p <= last) {
+            // In data that does not repeat, the bytes after a literal are likely literals too.
+            // Lean mode decides each byte with no pair in reach by the pair table alone, without
+            // the rest of the search. Quick mode, after every literal, reads the pair links and
+            // key-3 links of the starts entered ahead, 8 a compare (next_search_point), and takes
+            // the bytes before the first that needs a search as literals at once; runs of 16 are
+            // written in order as they fill. Against the pair links alone, after a literal with no
+            // pair in reach (qz_microbench, alternating runs, best of 6, two CPUs): corpus 4%
+            // faster, adwaita-d.webp 15 to 19%, git-x86_64.elf 5 to 6%; the key-3 links read
+            // after those literals only, 2% slower than after every literal.
+            while ((mode == Mode::quick || m.len <= 1) && p <= last) {
                 if constexpr (mode == Mode::quick) {
                     if (next_entered < p + START_NBYTES)
                         enter_ahead();
                     const int64_t bound = std::min(last + 1, next_entered);
-                    const int64_t paired = next_pair_in_reach(index, p, bound);
+                    const int64_t paired = next_search_point(index, p, bound, literals);
                     literals += static_cast<int>(paired - p);
                     p = paired;
                     while (literals >= MAX_ITEM_LEN) {
