@@ -74,6 +74,10 @@ constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
 // over 2 letters 1.8x.
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
+// The longest quick key: its chain is kept up in quick mode, and brought up to date in lean mode
+// before a shifted walk (find_by_shifted_key) if lean mode does not keep it up.
+constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
+constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
 // Lean mode may keep the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up
 // to date only when a search needs its chain (catch_up): records of k fixed bytes and a counter use
 // two levels, 3 and k + 1, and random text over 4 letters seldom goes past 8. Measured whole
@@ -138,6 +142,8 @@ static_assert(SLOTS > MAX_DISTANCE, "a start in reach must not share its slot wi
 constexpr int ENTER_AHEAD = 4064;
 constexpr int QUICK_SLOTS = 8192;
 constexpr int QUICK_MASK = QUICK_SLOTS - 1;
+constexpr int PAIR_LINK = 0; // the two links of a start in pair_and_long_link
+constexpr int LONG_LINK = 1;
 static_assert(QUICK_SLOTS > MAX_DISTANCE + START_NBYTES + ENTER_AHEAD,
               "a start in reach must not share its slot with one entered ahead");
 
@@ -210,18 +216,20 @@ struct MatchIndex {
     HashDraw draw;
     uint16_t pair_head[PAIR_TABLE_SIZE];
     uint16_t heads[HEADS_SIZE]; // for each level, the latest start of each bucket (head_table)
-    // Links of the quick levels lie level by level, so that quick mode writes its arrays in
+    // Links of the quick levels lie in arrays of their own, so that quick mode writes them in
     // order; those of the other levels lie slot by slot, so that lean mode, keeping them up,
     // writes all the links of a start into one or two cache lines. Measured when the quick keys
     // were {3, 8, 16} (the split stayed when key 16 left quick mode): level by level for all
     // fourteen, full mode ran random text over 4 letters at 23 MB/s and records of 9 fixed bytes
     // and a random one at 25; slot by slot for all, 33 and 49, but the corpus lost 9% in quick
     // mode; this split, 31 and 45 with the corpus 3% faster than level by level.
-    uint16_t quick_link[QUICK_LEVELS][QUICK_SLOTS];
-    // Written in quick mode: for each start, `pair_head` of its pair as it stood before the start
-    // was entered, so the nearest start before it with the same first two bytes. In a run, the
-    // first start of each stretch of repeating ones links to the start before it.
-    uint16_t pair_link[QUICK_SLOTS];
+    // Key 3's links are alone, since its walks are the most frequent; key 8's lie beside the pair
+    // links, slot by slot, so that quick mode writes both with one store. The pair link, written
+    // in quick mode, is `pair_head` of the start's pair as it stood before the start was entered,
+    // so the nearest start before it with the same first two bytes; in a run, the first start of
+    // each stretch of repeating ones links to the start before it.
+    uint16_t key3_link[QUICK_SLOTS];
+    uint16_t pair_and_long_link[QUICK_SLOTS][2]; // [PAIR_LINK] and key 8's [LONG_LINK]
     uint16_t other_link[SLOTS][OTHER_LEVELS];
     // The lazy levels, level by level, as each is brought up to date on its own.
     uint16_t lazy_link[LAZY_LEVELS][SLOTS];
@@ -294,7 +302,8 @@ inline LinkColumn link_column(MatchIndex& index, int level)
 {
     switch (kind_of(level)) {
     case LevelKind::quick:
-        return {index.quick_link[rank_among(level)], 1, QUICK_MASK};
+        return rank_among(level) == 0 ? LinkColumn{index.key3_link, 1, QUICK_MASK}
+                                      : LinkColumn{&index.pair_and_long_link[0][LONG_LINK], 2, QUICK_MASK};
     case LevelKind::other:
         return {&index.other_link[0][rank_among(level)], OTHER_LEVELS, SLOT_MASK};
     default:
@@ -312,7 +321,13 @@ template <int level>
 inline uint16_t& link_at(MatchIndex& index, int64_t q)
 {
     if constexpr (kind_of(level) == LevelKind::quick)
-        return index.quick_link[rank_among(level)][q & QUICK_MASK];
+    {
+        static_assert(QUICK_LEVELS == 2, "key 3's links alone, the other quick level's beside the pair links");
+        if constexpr (rank_among(level) == 0)
+            return index.key3_link[q & QUICK_MASK];
+        else
+            return index.pair_and_long_link[q & QUICK_MASK][LONG_LINK];
+    }
     else if constexpr (kind_of(level) == LevelKind::other)
         return index.other_link[q & SLOT_MASK][rank_among(level)];
     else
@@ -427,7 +442,7 @@ inline int pair_distance(const MatchIndex& index, int64_t p, const uint8_t* cur)
 // mode); above MAX_DISTANCE means none in reach.
 inline int pair_link_distance(const MatchIndex& index, int64_t q)
 {
-    return head_distance(q, index.pair_link[q & QUICK_MASK]);
+    return head_distance(q, index.pair_and_long_link[q & QUICK_MASK][PAIR_LINK]);
 }
 
 // Whether start q, with `pending` literals before it, needs a search: a byte is a literal at once
@@ -445,7 +460,7 @@ inline bool needs_search(int pair_dist, int key3_dist, int pending)
 // stop - q < QUICK_SLOTS.
 inline int64_t next_search_point(const MatchIndex& index, int64_t q, int64_t stop, int pending)
 {
-    const uint16_t* key3_link = index.quick_link[0];
+    const uint16_t* key3_link = index.key3_link;
 #if defined(__SSE2__)
     const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
     const __m128i reach = _mm_set1_epi16(MAX_DISTANCE);
@@ -453,7 +468,13 @@ inline int64_t next_search_point(const MatchIndex& index, int64_t q, int64_t sto
     const __m128i zero = _mm_setzero_si128();
     while (stop - q >= 8 && (q & QUICK_MASK) <= QUICK_SLOTS - 8) {
         __m128i pos = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(q)), lanes);
-        __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&index.pair_link[q & QUICK_MASK]));
+        // The pair links of the 8 starts, the low halves of 32-bit lanes; sign-extended to 32
+        // bits, each packs back to itself.
+        const uint16_t* pairs = index.pair_and_long_link[q & QUICK_MASK];
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 8));
+        __m128i pair = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16),
+                                       _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
         __m128i key3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&key3_link[q & QUICK_MASK]));
         __m128i pair_dist = _mm_sub_epi16(pos, pair);
         // A distance of at most MAX_DISTANCE leaves nothing when MAX_DISTANCE is taken off it.
@@ -582,10 +603,22 @@ inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s, ui
 {
     assert(!repeats_previous_start(q, s) && multiplier == index.draw.key);
     uint16_t& pair = index.pair_head[load16(s)];
-    if constexpr (pair_links)
-        index.pair_link[q & QUICK_MASK] = pair;
-    pair = static_cast<uint16_t>(q);
-    enter_levels_of<kept>(index, q, s, load64(s) * multiplier, 0);
+    const uint64_t product = load64(s) * multiplier;
+    if constexpr (pair_links) {
+        // Quick mode: the pair link and key 8's link in one store.
+        static_assert(kept == QUICK_SET);
+        uint16_t& key3 = head_table(index, 0)[key_hash(index.draw, product, s, MIN_KEY)];
+        uint16_t& long_key = head_table(index, LONG_LEVEL)[key_hash(index.draw, product, s, LONG_KEY)];
+        index.key3_link[q & QUICK_MASK] = key3;
+        const uint16_t pair_and_long[2] = {pair, long_key};
+        std::memcpy(index.pair_and_long_link[q & QUICK_MASK], pair_and_long, sizeof pair_and_long);
+        pair = static_cast<uint16_t>(q);
+        key3 = static_cast<uint16_t>(q);
+        long_key = static_cast<uint16_t>(q);
+    } else {
+        pair = static_cast<uint16_t>(q);
+        enter_levels_of<kept>(index, q, s, product, 0);
+    }
 }
 
 // The bytes from s on that equal x, counted up to `limit`; reads them 16 at a time.
@@ -637,7 +670,7 @@ inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const u
         // never after a literal, since the start before it has its pair one byte back. (The search
         // reads no link of a repeating start: see find_match.)
         if constexpr (pair_links)
-            index.pair_link[q & QUICK_MASK] = static_cast<uint16_t>(q - 1);
+            index.pair_and_long_link[q & QUICK_MASK][PAIR_LINK] = static_cast<uint16_t>(q - 1);
         int64_t more = count_equal(s + 16, s[-1], stop - q - 1);
         q += more;
         s += more;

@@ -167,10 +167,6 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
     }
 }
 
-// The longest quick key: its chain is kept up in quick mode, and brought up to date in lean mode
-// before a shifted walk (find_by_shifted_key) if lean mode does not keep it up.
-constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
-constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
 // Candidates a shifted walk (find_by_shifted_key) looks at before it gives up. Measured with
 // qz_microbench when each walk hashed its key and read a head, against 8: the corpus 1.7% faster,
 // random text over 4 letters 4% slower; 16 and 8 the same within noise. Since quick mode reads
