@@ -255,9 +255,14 @@ void begin_stretch(ParseState& parse, MatchIndex& index, const InputView& view, 
 {
     // Quick mode entered starts ahead of p, which lean mode's heads must not hold: the pair table
     // and the quick levels are built again from the reach, as they stood at p.
+    // Those tables are then swept at p, which may be up to ENTER_AHEAD + 16 before the sweep that
+    // quick mode made ahead and counted the next one from: the next sweep comes SWEEP_INTERVAL
+    // after p at the latest, or a link read up to 4080 bytes after it was written could hold a
+    // head swept more than 65535 bytes before and read as in reach.
     if (parse.entered > p) {
         reenter_reach(index, p, view.data + (p - view.base));
         parse.entered = p;
+        parse.next_sweep = std::min(parse.next_sweep, p + SWEEP_INTERVAL);
     }
     // Back within the first check: the next stretch is twice as long, so that input made against
     // the quick keys pays for few returns.
