@@ -119,12 +119,12 @@ constexpr int key_hash_bits(int key)
     return key == MIN_KEY ? KEY3_HASH_BITS : HASH_BITS;
 }
 
-// The heads of every level lie in one array, level after level.
 constexpr int level_hash_size(int level)
 {
     return 1 << key_hash_bits(MIN_KEY + level);
 }
 
+// The heads of every level lie in one array, level after level: where those of `level` begin.
 constexpr int head_offset(int level)
 {
     return level == 0 ? 0 : level_hash_size(0) + (level - 1) * HASH_SIZE;
@@ -216,7 +216,7 @@ struct MatchIndex {
     HashDraw draw;
     uint16_t pair_head[PAIR_TABLE_SIZE];
     uint16_t heads[HEADS_SIZE]; // for each level, the latest start of each bucket (head_table)
-    // Links of the quick levels lie in arrays of their own, so that quick mode writes them in
+    // Links of the quick levels lie apart from the others, so that quick mode writes them in
     // order; those of the other levels lie slot by slot, so that lean mode, keeping them up,
     // writes all the links of a start into one or two cache lines. Measured when the quick keys
     // were {3, 8, 16} (the split stayed when key 16 left quick mode): level by level for all
@@ -609,7 +609,7 @@ inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s, ui
         static_assert(kept == QUICK_SET);
         uint16_t& key3 = head_table(index, 0)[key_hash(index.draw, product, s, MIN_KEY)];
         uint16_t& long_key = head_table(index, LONG_LEVEL)[key_hash(index.draw, product, s, LONG_KEY)];
-        index.key3_link[q & QUICK_MASK] = key3;
+        link_at<0>(index, q) = key3;
         const uint16_t pair_and_long[2] = {pair, long_key};
         std::memcpy(index.pair_and_long_link[q & QUICK_MASK], pair_and_long, sizeof pair_and_long);
         pair = static_cast<uint16_t>(q);
