@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +242,58 @@ TEST(Cli, CorpusFileRoundTripsThroughTheBinary)
     run = run_qz_binary({dir.path("c.qz"), dir.path("c")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(read_file(dir.path("c")) == read_file(original));
+}
+
+// On one CPU an input of up to 64 MiB is read whole, a longer one in blocks; on several CPUs
+// threads share the work. All three write the same file, and it expands to the input.
+TEST(Cli, OneCpuOrManyWriteTheSameFile)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first_cpu = 0;
+    while (!CPU_ISSET(first_cpu, &all))
+        first_cpu++;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first_cpu, &one);
+    // Runs qz with the CPUs of `cpus` (its children inherit the affinity of this thread).
+    auto run_on = [&](const cpu_set_t& cpus, const std::vector<std::string>& args) {
+        EXPECT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
+        QzRun run = run_qz_binary(args);
+        EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        return run;
+    };
+
+    ScratchDir dir;
+    std::mt19937 rng(7);
+    Bytes text;
+    while (text.size() < (600 << 10)) {
+        static const char* words[] = {"copy ", "item ", "window ", "literal ", "run\n", "of ", "the "};
+        for (const char* c = words[rng() % 7]; *c; c++)
+            text.push_back(static_cast<uint8_t>(*c));
+        if (rng() % 5 == 0)
+            text.push_back(static_cast<uint8_t>(rng()));
+    }
+    const std::string small = dir.path("text"), large = dir.path("sparse");
+    write_file(small, text);
+    // 64 MiB of a hole and the text after it: one byte over the limit of a whole read.
+    write_file(large, {});
+    int fd = open(large.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const off_t hole = (off_t{64} << 20) + 1 - static_cast<off_t>(text.size());
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), hole), static_cast<ssize_t>(text.size()));
+    close(fd);
+
+    for (const std::string& input : {small, large}) {
+        QzRun whole_or_blocks = run_on(one, {input, input + ".one.qz"});
+        ASSERT_EQ(whole_or_blocks.status, 0) << whole_or_blocks.err;
+        QzRun threads = run_on(all, {input, input + ".all.qz"});
+        ASSERT_EQ(threads.status, 0) << threads.err;
+        EXPECT_TRUE(read_file(input + ".one.qz") == read_file(input + ".all.qz")) << input;
+        QzRun back = run_qz_binary({input + ".one.qz", input + ".back"});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_TRUE(read_file(input + ".back") == read_file(input)) << input;
+    }
 }
 
 // Interrupted while compressing, qz removes its partial compressed file and ends by the signal.
@@ -532,6 +586,63 @@ TEST(Cli, FileChangedWhileCompressedFails)
     EXPECT_EQ(text_of(dir.path("stderr")), "qz: \"" + input + "\" changed while it was being compressed\n");
     EXPECT_EQ(text_of(dir.path("stdout")).find("\nin "), std::string::npos) << "a report after a failure";
     EXPECT_FALSE(file_exists(output));
+}
+
+// On one CPU a file of up to 64 MiB is compressed from its own pages, mapped into memory: written
+// to at the same size, grown or cut short while it is compressed, it fails as a file read in
+// blocks does (above), and the compressed file is removed.
+TEST(Cli, MappedFileChangedOrCutShortWhileCompressedFails)
+{
+    enum class Change { written_to, grown, cut_short };
+    struct Case {
+        const char* what;
+        Change change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"written to", Change::written_to, "changed while it was being compressed"},
+        {"grown", Change::grown, "changed size while it was being compressed"},
+        {"cut short", Change::cut_short, "changed size while it was being compressed"},
+    };
+    // Random text over 4 letters: slow to compress, so that the change comes while it runs.
+    constexpr off_t NBYTES = 32 << 20;
+    std::mt19937 rng(3);
+    Bytes text(NBYTES);
+    for (uint8_t& byte : text)
+        byte = static_cast<uint8_t>("acgt"[rng() % 4]);
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int cpu = 0; CPU_COUNT(&one) == 0; cpu++)
+        if (CPU_ISSET(cpu, &all))
+            CPU_SET(cpu, &one);
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        std::string input = dir.path("text"), output = dir.path("text.qz");
+        write_file(input, text);
+        ChildSetup setup{.args = {input, output}, .stdout_path = dir.path("stdout"), .stderr_path = dir.path("stderr")};
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        Child child = start_qz(setup);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(wait_for_size(output, HEADER_SIZE)) << c.what << ": no items written";
+        ASSERT_TRUE(still_running(child.pid)) << c.what << ": the run ended before the change";
+        if (c.change == Change::cut_short) {
+            ASSERT_EQ(truncate(input.c_str(), NBYTES / 2), 0);
+        } else {
+            int fd = open(input.c_str(), O_WRONLY);
+            // The last byte, not compressed yet, or one past it.
+            off_t at = c.change == Change::grown ? NBYTES : NBYTES - 1;
+            ASSERT_EQ(pwrite(fd, "x", 1, at), 1);
+            close(fd);
+        }
+        EXPECT_EQ(wait_for(child.pid), 1) << c.what;
+        EXPECT_EQ(text_of(dir.path("stderr")), "qz: \"" + input + "\" " + c.reason + "\n") << c.what;
+        EXPECT_EQ(text_of(dir.path("stdout")), "\norg-size: 33554432  org-crc: " + std::to_string(crc16_of(text)) +
+                                                   "\n\ncompressing .....\n")
+            << c.what << ": the lines before the failure, and no report";
+        EXPECT_FALSE(file_exists(output)) << c.what;
+    }
 }
 
 // The report that cannot be written is a failure; the output it reports on is complete and stays.

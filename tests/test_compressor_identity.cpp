@@ -16,22 +16,36 @@
 
 namespace {
 
-// Both compressors on one input; on a difference, says where the item streams part.
+// Says where two item streams part, if they do.
+bool expect_same_stream(const Bytes& fast, const Bytes& reference, const std::string& label, size_t input_nbytes)
+{
+    size_t common = std::min(fast.size(), reference.size());
+    size_t at = 0;
+    while (at < common && fast[at] == reference[at])
+        at++;
+    if (at < common || fast.size() != reference.size()) {
+        ADD_FAILURE() << label << " (" << input_nbytes << " bytes): item streams differ at item byte " << at
+                      << " of " << reference.size() << " (fast one has " << fast.size() << ")";
+        return false;
+    }
+    return true;
+}
+
+// Both compressors on one input, the fast one read in blocks and held whole (compress_buffer).
 void expect_same_items(const Bytes& input, const std::string& label)
 {
     CodecRun fast = run_codec(compress_stream, input);
     CodecRun reference = run_codec(compress_stream_reference, input);
-    size_t common = std::min(fast.output.size(), reference.output.size());
-    size_t at = 0;
-    while (at < common && fast.output[at] == reference.output[at])
-        at++;
-    if (at < common || fast.output.size() != reference.output.size()) {
-        ADD_FAILURE() << label << " (" << input.size() << " bytes): item streams differ at item byte " << at
-                      << " of " << reference.output.size() << " (fast one has " << fast.output.size() << ")";
-        return;
+    if (expect_same_stream(fast.output, reference.output, label, input.size())) {
+        EXPECT_EQ(fast.bytes_in, reference.bytes_in) << label;
+        EXPECT_EQ(fast.bytes_out, reference.bytes_out) << label;
     }
-    EXPECT_EQ(fast.bytes_in, reference.bytes_in) << label;
-    EXPECT_EQ(fast.bytes_out, reference.bytes_out) << label;
+    MemoryOutput out = open_memory_output();
+    StreamResult whole = compress_buffer(input.data(), static_cast<int64_t>(input.size()), out.stream);
+    if (expect_same_stream(take_output(&out), reference.output, label + ", held whole", input.size())) {
+        EXPECT_EQ(whole.bytes_in, reference.bytes_in) << label;
+        EXPECT_EQ(whole.bytes_out, reference.bytes_out) << label;
+    }
 }
 
 Bytes random_over(std::mt19937& rng, size_t n, const std::string& alphabet)

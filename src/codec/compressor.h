@@ -1,6 +1,7 @@
 // The compressor: greedy parsing of the input into literal runs and copy items.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "codec/stream_result.h"
@@ -11,6 +12,11 @@
 // end does, and a write error ends the run; either is in the result with its errno. It reads and
 // writes in large blocks through a state of its own (parse.h), so compressions may run at once.
 StreamResult compress_stream(FILE* input, FILE* output);
+
+// The same item stream for an input the caller holds whole: the `nbytes` bytes at `data`. The
+// result counts them as read and the item bytes written, and has a write error as above; its
+// `crc` is left 0, since the caller has the bytes to take it of.
+StreamResult compress_buffer(const uint8_t* data, int64_t nbytes, FILE* output);
 
 // The same contract and the same item stream, made step by step: one byte at a time through the
 // history window and the incremental match finder of match_finder.h. It is the definition that

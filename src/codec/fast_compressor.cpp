@@ -4,9 +4,10 @@
 // input, and match_index.h draws the hash that makes the bound hold whoever wrote the input.
 //
 // Input is read in blocks of 256 KiB, with the 4096 bytes before the decision point kept across a
-// refill (the reach, and the pending literals); the items decided over one block are written with
-// one fwrite. The CRC-16 of the input is taken of each block as it arrives, so it covers exactly
-// the bytes compressed. Peak memory does not depend on the input.
+// refill (the reach, and the pending literals); the items decided over 64 KiB of input are written
+// with one fwrite. The CRC-16 of the input is taken of each block as it arrives, so it covers
+// exactly the bytes compressed. Peak memory does not depend on the input. An input held whole in
+// memory (compress_buffer) is parsed in place, with the same writes.
 #include "codec/compressor.h"
 
 #include <cerrno>
@@ -90,4 +91,22 @@ StreamResult compress_stream(FILE* input, FILE* output)
         if (!write_items(items, output, result))
             return result;
     }
+}
+
+StreamResult compress_buffer(const uint8_t* data, int64_t nbytes, FILE* output)
+{
+    StreamResult result;
+    auto state = std::make_unique<CompressorState>();
+    ItemBuffer items;
+    const InputView view{data, 0, nbytes, true};
+    parse_begin(*state, view, 0);
+    for (int64_t p = 0; p + WRITE_NBYTES < nbytes; p = decision_point(*state)) {
+        parse_until(*state, view, p + WRITE_NBYTES, items);
+        if (!write_items(items, output, result))
+            return result;
+    }
+    parse_finish(*state, view, items);
+    write_items(items, output, result);
+    result.bytes_in = nbytes;
+    return result;
 }
