@@ -45,6 +45,7 @@ void expect_same_items(const Bytes& input, const std::string& label)
     if (expect_same_stream(take_output(&out), reference.output, label + ", held whole", input.size())) {
         EXPECT_EQ(whole.bytes_in, reference.bytes_in) << label;
         EXPECT_EQ(whole.bytes_out, reference.bytes_out) << label;
+        EXPECT_EQ(whole.crc, reference.crc) << label;
     }
 }
 

@@ -307,9 +307,9 @@ FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char*
 }
 
 // An input of at most this many bytes, compressed on one thread, is mapped into memory and
-// compressed in place: the header's CRC, the compression and a second CRC read the file's pages
-// where they are, where reading in blocks copies every byte twice (a pass for the header's CRC,
-// then the blocks of the compression). Measured whole process on the corpus (one pinned CPU,
+// compressed in place: the header's CRC, the compression and its CRC of the bytes compressed read
+// the file's pages where they are, where reading in blocks copies every byte twice (a pass for
+// the header's CRC, then the blocks of the compression). Measured whole process on the corpus (one pinned CPU,
 // alternating runs, best of 7): 4.7% faster (magic.mgc 11%, adwaita-d.webp 6%); read whole into
 // memory instead, 6% slower, since every page is then a fresh one to fault in and fill. Larger
 // inputs, and those that several threads compress, are read in blocks: mapping them at once
@@ -403,26 +403,21 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
         // Out before a fault can end the run, as fail() would have them.
         std::fflush(texts);
         result = compress_buffer(mapped, header.org_size, output);
-        check_codec_result(result);
-        // The pages are the file's own, so a file written to meanwhile shows in them: its CRC is
-        // taken again, as a file read in blocks has it taken of every block. A file that grew
-        // fails as it does when read in blocks, though its first org_size bytes were compressed.
-        struct stat now;
-        if (fstat(fileno(input), &now) != 0 || now.st_size != input_info.st_size)
-            fail("\"%s\" changed size while it was being compressed", input_name);
-        if (crc16_update(0, mapped, header.org_size) != header.org_crc)
-            fail("\"%s\" changed while it was being compressed", input_name);
         unmap_input();
     } else {
         result = compress_stream_planned(input, output, plan);
-        check_codec_result(result);
-        // The header promises org_size bytes with org_crc; a file that grew, shrank or was written
-        // to meanwhile would give a compressed file that cannot expand to what it claims.
-        if (result.bytes_in != header.org_size)
-            fail("\"%s\" changed size while it was being compressed", input_name);
-        if (result.crc != header.org_crc)
-            fail("\"%s\" changed while it was being compressed", input_name);
     }
+    check_codec_result(result);
+    // The header promises org_size bytes with org_crc; a file that grew, shrank or was written to
+    // meanwhile would give a compressed file that cannot expand to what it claims. A mapped file
+    // shows a write in its pages, and so in the CRC the compression takes of them after the parse;
+    // one that grew is seen by its size, though its first org_size bytes were compressed.
+    struct stat now;
+    if (result.bytes_in != header.org_size ||
+        (mapped && (fstat(fileno(input), &now) != 0 || now.st_size != input_info.st_size)))
+        fail("\"%s\" changed size while it was being compressed", input_name);
+    if (result.crc != header.org_crc)
+        fail("\"%s\" changed while it was being compressed", input_name);
     close_output(output); // before the report: a run that could not write its file is no success
     keep_output();
     print_report(texts, RunMode::compress, start_ticks, RunCounters{result.bytes_in, int64_t{HEADER_SIZE} + result.bytes_out});

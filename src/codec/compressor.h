@@ -13,9 +13,9 @@
 // writes in large blocks through a state of its own (parse.h), so compressions may run at once.
 StreamResult compress_stream(FILE* input, FILE* output);
 
-// The same item stream for an input the caller holds whole: the `nbytes` bytes at `data`. The
-// result counts them as read and the item bytes written, and has a write error as above; its
-// `crc` is left 0, since the caller has the bytes to take it of.
+// The same item stream and result for an input the caller holds whole: the `nbytes` bytes at
+// `data`, all of them counted as read, with their CRC-16 taken after the parse (so that it shows
+// bytes that someone else changed meanwhile, where the caller holds a mapped file).
 StreamResult compress_buffer(const uint8_t* data, int64_t nbytes, FILE* output);
 
 // The same contract and the same item stream, made step by step: one byte at a time through the

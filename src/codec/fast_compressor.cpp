@@ -106,7 +106,11 @@ StreamResult compress_buffer(const uint8_t* data, int64_t nbytes, FILE* output)
             return result;
     }
     parse_finish(*state, view, items);
-    write_items(items, output, result);
+    if (!write_items(items, output, result))
+        return result;
+    // In one pass after the parse: taken of each write's bytes as they were parsed, the CRC made
+    // the corpus 1.5 to 2% slower (whole process, one CPU, alternating runs, best of 7).
+    result.crc = crc16_update(0, data, static_cast<size_t>(nbytes));
     result.bytes_in = nbytes;
     return result;
 }
