@@ -1,5 +1,5 @@
 // Everything one compression keeps between its decisions: the index of earlier starts and the
-// state of the parse. A caller creates one value-initialized (it is about 409 KiB: allocate it
+// state of the parse. A caller creates one value-initialized (it is about 545 KiB: allocate it
 // with std::make_unique<CompressorState>(), don't put it on the stack) and hands it to the
 // functions of parse.h; the first parse_begin on it draws its hash (match_index.h). Two states
 // never share anything, so compressions on different states can run at once.

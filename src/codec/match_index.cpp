@@ -39,7 +39,7 @@ void random_bytes(void* buffer, size_t nbytes)
         out[i] ^= static_cast<uint8_t>(splitmix64(state));
 }
 
-// Heads hold 16 bits of a position, so a head older than 65535 bytes would read as a near one.
+// Heads count 16 bits of a position, so a head older than 65535 bytes would read as a near one.
 // Every SWEEP_INTERVAL starts, before the next one is entered, each head that is out of reach is
 // set to read FAR_BACK back (a table cleared later reads FAR_BACK back from a later start). Seen
 // from any p up to the next sweep, a head in reach is at most MAX_DISTANCE + SWEEP_INTERVAL back,
@@ -49,7 +49,8 @@ void random_bytes(void* buffer, size_t nbytes)
 // back from q), and it is read only while q is in reach, at most MAX_DISTANCE later: so it is at
 // most FAR_BACK + SWEEP_INTERVAL + MAX_DISTANCE back, still below 65536, and reads true in the
 // same way.
-[[gnu::always_inline]] inline void sweep_entries(uint16_t* table, int size, int64_t now)
+template <typename T>
+[[gnu::always_inline]] inline void sweep_entries(T* table, int size, int64_t now)
 {
     uint16_t far = far_head(now);
     // Written as a select over every entry so that it compiles to vector code: the sweep then
@@ -63,7 +64,8 @@ void random_bytes(void* buffer, size_t nbytes)
 // took gdb-check.log from 185.2M to 178.8M instructions (callgrind, whole process). Chosen by a
 // flag set before main, as the CRC-16 does: a resolver run by the loader (target_clones) crashed
 // the ThreadSanitizer build at start.
-[[gnu::target("avx2")]] void sweep_table_avx2(uint16_t* table, int size, int64_t now)
+template <typename T>
+[[gnu::target("avx2")]] void sweep_table_avx2(T* table, int size, int64_t now)
 {
     sweep_entries(table, size, now);
 }
@@ -77,7 +79,8 @@ bool cpu_has_avx2()
 const bool USE_AVX2 = cpu_has_avx2();
 #endif
 
-void sweep_table(uint16_t* table, int size, int64_t now)
+template <typename T>
+void sweep_table(T* table, int size, int64_t now)
 {
 #if defined(__x86_64__)
     if (USE_AVX2) {
@@ -88,7 +91,8 @@ void sweep_table(uint16_t* table, int size, int64_t now)
     sweep_entries(table, size, now);
 }
 
-void clear_table(uint16_t* table, int size, int64_t now)
+template <typename T>
+void clear_table(T* table, int size, int64_t now)
 {
     uint16_t far = far_head(now);
     for (int i = 0; i < size; i++)

@@ -5,9 +5,10 @@
 //  - hash chains, one per key length k from 3 to 16 (level k - 3): `head` gives the latest start
 //    whose first k bytes hash to a bucket, a link from each start the previous start in the same
 //    bucket. Chains run newest first, so a walk meets candidates nearest first.
-// Positions are kept as 16-bit values (heads and links hold position & 0xFFFF, a link sits in
-// slot q & 4095), which halves the tables; `sweep_heads` keeps every head either in reach or
-// plainly out of it, and so every link, which is a head's value at the time its start was entered.
+// Positions count by their low 16 bits (heads and links hold position & 0xFFFF, a link sits in
+// slot q & 4095), which halves the links and the pair table (the heads of the chains keep them in
+// 32-bit words: Head); `sweep_heads` keeps every head either in reach or plainly out of it, and so
+// every link, which is a head's value at the time its start was entered.
 // Links hold positions rather than distances so that a walk's next load depends on nothing but
 // the last one (an `and` and a load a step, against a subtract, an `and`, a load and an add):
 // corpus 4% faster, magic.mgc 18%, an input aimed at one draw's key-3 buckets 32%.
@@ -212,10 +213,17 @@ struct HashDraw {
     uint64_t long_key[2];
 };
 
+// A head of a hash chain: a start, of which the low 16 bits count (head_distance), kept in a word
+// of 32. Against 16-bit words (qz_microbench, alternating runs, best of 6): the corpus 3.6% faster
+// (unicode-data.txt 9%, gdb-check.log 8%), the adversarial selection 2.5%; a loop of quick mode's
+// upkeep alone, 12% faster. The pair table in 32-bit words as well gained nothing more, and is
+// left at 16 (128 KiB). A state holds 545 KiB.
+using Head = uint32_t;
+
 struct MatchIndex {
     HashDraw draw;
     uint16_t pair_head[PAIR_TABLE_SIZE];
-    uint16_t heads[HEADS_SIZE]; // for each level, the latest start of each bucket (head_table)
+    Head heads[HEADS_SIZE]; // for each level, the latest start of each bucket (head_table)
     // Links of the quick levels lie apart from the others, so that quick mode writes them in
     // order; those of the other levels lie slot by slot, so that lean mode, keeping them up,
     // writes all the links of a start into one or two cache lines. Measured when the quick keys
@@ -312,7 +320,7 @@ inline LinkColumn link_column(MatchIndex& index, int level)
 }
 
 // The heads of `level`: level_hash_size(level) of them.
-inline uint16_t* head_table(MatchIndex& index, int level)
+inline Head* head_table(MatchIndex& index, int level)
 {
     return index.heads + head_offset(level);
 }
@@ -418,10 +426,11 @@ inline int common_prefix16(const uint8_t* a, const uint8_t* b)
 #endif
 }
 
-// Distance from `pos` back to a 16-bit head; above MAX_DISTANCE means none in reach.
-inline int head_distance(int64_t pos, uint16_t h)
+// Distance from `pos` back to a head or a link, of which the low 16 bits count; above
+// MAX_DISTANCE means none in reach.
+inline int head_distance(int64_t pos, uint32_t h)
 {
-    return static_cast<uint16_t>(static_cast<uint16_t>(pos) - h);
+    return static_cast<uint16_t>(static_cast<uint32_t>(pos) - h);
 }
 
 // The 16-bit position that reads FAR_BACK back from `now`: out of reach (what sweeps and clears
@@ -533,10 +542,10 @@ void keep_quick_levels(MatchIndex& index, int64_t entered, const uint8_t* cur);
 template <int level>
 inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t product, int replaces)
 {
-    uint16_t& bucket = head_table(index, level)[key_hash(index.draw, product, s, MIN_KEY + level)];
+    Head& bucket = head_table(index, level)[key_hash(index.draw, product, s, MIN_KEY + level)];
     uint16_t& back = link_at<level>(index, q);
     if (replaces == 0) {
-        back = bucket;
+        back = static_cast<uint16_t>(bucket);
     } else {
         // q - replaces is this bucket's head; q takes its place and links past it. The starts in
         // between are in no chain, so their links are never read. Over a long run the start linked
@@ -545,7 +554,7 @@ inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t
         uint16_t past = link_at<level>(index, q - replaces);
         back = head_distance(q, past) > MAX_DISTANCE ? far_head(q) : past;
     }
-    bucket = static_cast<uint16_t>(q);
+    bucket = static_cast<Head>(q);
 }
 
 // Equal 16 bytes at q - 1 and q mean a run of 17 equal bytes, and then q - 1 can never be the
@@ -607,14 +616,14 @@ inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s, ui
     if constexpr (pair_links) {
         // Quick mode: the pair link and key 8's link in one store.
         static_assert(kept == QUICK_SET);
-        uint16_t& key3 = head_table(index, 0)[key_hash(index.draw, product, s, MIN_KEY)];
-        uint16_t& long_key = head_table(index, LONG_LEVEL)[key_hash(index.draw, product, s, LONG_KEY)];
-        link_at<0>(index, q) = key3;
-        const uint16_t pair_and_long[2] = {pair, long_key};
+        Head& key3 = head_table(index, 0)[key_hash(index.draw, product, s, MIN_KEY)];
+        Head& long_key = head_table(index, LONG_LEVEL)[key_hash(index.draw, product, s, LONG_KEY)];
+        link_at<0>(index, q) = static_cast<uint16_t>(key3);
+        const uint16_t pair_and_long[2] = {pair, static_cast<uint16_t>(long_key)};
         std::memcpy(index.pair_and_long_link[q & QUICK_MASK], pair_and_long, sizeof pair_and_long);
         pair = static_cast<uint16_t>(q);
-        key3 = static_cast<uint16_t>(q);
-        long_key = static_cast<uint16_t>(q);
+        key3 = static_cast<Head>(q);
+        long_key = static_cast<Head>(q);
     } else {
         pair = static_cast<uint16_t>(q);
         enter_levels_of<kept>(index, q, s, product, 0);

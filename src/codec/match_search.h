@@ -222,7 +222,7 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
             return {false, false, {0, 0}};
         pos = link_at<level>(index, shifted);
     } else {
-        pos = head_table(index, level)[key_hash(index.draw, shifted_bytes, key_len)];
+        pos = static_cast<uint16_t>(head_table(index, level)[key_hash(index.draw, shifted_bytes, key_len)]);
     }
     int dist = head_distance(shifted, pos);
     for (int looked = 0; dist <= MAX_DISTANCE; looked++) {
