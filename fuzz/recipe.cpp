@@ -2,7 +2,8 @@
 // MAX_EXPANDED bytes), so that fuzzing reaches what short byte strings cannot: the sweeps of the
 // 16-bit heads, the input and output block boundaries, the change from quick to lean mode and
 // back, and long walks over repeats at the edge of the reach. The expanded input must compress
-// into an item stream that keeps the writer's rules and expands back exactly; its decisions are
+// into an item stream that keeps the writer's rules and expands back exactly, the same whether
+// it is parsed in one call, read in blocks or held whole and written in parts; its decisions are
 // checked against a plain scan of the reach at sampled points (and at every point of a short
 // input), and short inputs against the step-by-step loop in full.
 //
@@ -279,7 +280,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CodecRun expanded = expand_bytes(items);
     FUZZ_CHECK(expanded.output == input);
-    FUZZ_CHECK(expanded.crc == crc16_update(0, input.data(), input.size()));
+    const uint16_t input_crc = crc16_update(0, input.data(), input.size());
+    FUZZ_CHECK(expanded.crc == input_crc);
+
+    // Past 64 KiB the compressors write the items of every 64 KiB of input, and past 256 KiB the
+    // one that reads blocks refills: the same items whether the input is read in blocks or held
+    // whole, as a mapped file is. One of the two for each recipe, by its second byte: both made
+    // the target 1.7 times slower.
+    if (input.size() > 65536 && size > 1 && data[1] % 2 == 0) {
+        CodecRun streamed = run_codec(compress_stream, input);
+        FUZZ_CHECK(streamed.output == items && streamed.crc == input_crc);
+        FUZZ_CHECK(streamed.bytes_in == static_cast<int64_t>(input.size()));
+    } else if (input.size() > 65536) {
+        MemoryOutput held = open_memory_output();
+        StreamResult held_result = compress_buffer(input.data(), static_cast<int64_t>(input.size()), held.stream);
+        FUZZ_CHECK(take_output(&held) == items);
+        FUZZ_CHECK(held_result.crc == input_crc && held_result.bytes_in == static_cast<int64_t>(input.size()));
+        FUZZ_CHECK(held_result.bytes_out == static_cast<int64_t>(items.size()));
+    }
 
     if (input.size() <= REFERENCE_MAX) {
         FUZZ_CHECK(run_codec(compress_stream_reference, input).output == items);
