@@ -287,16 +287,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // one that reads blocks refills: the same items whether the input is read in blocks or held
     // whole, as a mapped file is. One of the two for each recipe, by its second byte: both made
     // the target 1.7 times slower.
-    if (input.size() > 65536 && size > 1 && data[1] % 2 == 0) {
-        CodecRun streamed = run_codec(compress_stream, input);
-        FUZZ_CHECK(streamed.output == items && streamed.crc == input_crc);
-        FUZZ_CHECK(streamed.bytes_in == static_cast<int64_t>(input.size()));
-    } else if (input.size() > 65536) {
-        MemoryOutput held = open_memory_output();
-        StreamResult held_result = compress_buffer(input.data(), static_cast<int64_t>(input.size()), held.stream);
-        FUZZ_CHECK(take_output(&held) == items);
-        FUZZ_CHECK(held_result.crc == input_crc && held_result.bytes_in == static_cast<int64_t>(input.size()));
-        FUZZ_CHECK(held_result.bytes_out == static_cast<int64_t>(items.size()));
+    if (input.size() > 65536) {
+        const bool read_in_blocks = size > 1 && data[1] % 2 == 0;
+        CodecRun again = read_in_blocks ? run_codec(compress_stream, input) : compress_held_whole(input);
+        FUZZ_CHECK(again.output == items && again.crc == input_crc);
+        FUZZ_CHECK(again.bytes_in == static_cast<int64_t>(input.size()));
+        FUZZ_CHECK(again.bytes_out == static_cast<int64_t>(items.size()));
     }
 
     if (input.size() <= REFERENCE_MAX) {

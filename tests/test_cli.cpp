@@ -39,6 +39,18 @@ std::string report_pattern(const std::string& counts)
     return counts + "\nelapsed time ([0-9]+) msec\n(working at [0-9]+ bytes/sec in, [0-9]+ bytes/sec out\n)?";
 }
 
+// The first CPU of `cpus` alone: qz started with that affinity compresses on one thread, and a
+// file of up to 64 MiB from its mapped pages.
+cpu_set_t first_cpu_of(const cpu_set_t& cpus)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; CPU_COUNT(&one) == 0; cpu++)
+        if (CPU_ISSET(cpu, &cpus))
+            CPU_SET(cpu, &one);
+    return one;
+}
+
 void expect_report(const std::string& text, const std::string& counts)
 {
     std::smatch match;
@@ -250,12 +262,7 @@ TEST(Cli, OneCpuOrManyWriteTheSameFile)
 {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    int first_cpu = 0;
-    while (!CPU_ISSET(first_cpu, &all))
-        first_cpu++;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first_cpu, &one);
+    const cpu_set_t one = first_cpu_of(all);
     // Runs qz with the CPUs of `cpus` (its children inherit the affinity of this thread).
     auto run_on = [&](const cpu_set_t& cpus, const std::vector<std::string>& args) {
         EXPECT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
@@ -610,12 +617,9 @@ TEST(Cli, MappedFileChangedOrCutShortWhileCompressedFails)
     Bytes text(NBYTES);
     for (uint8_t& byte : text)
         byte = static_cast<uint8_t>("acgt"[rng() % 4]);
-    cpu_set_t all, one;
+    cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    CPU_ZERO(&one);
-    for (int cpu = 0; CPU_COUNT(&one) == 0; cpu++)
-        if (CPU_ISSET(cpu, &all))
-            CPU_SET(cpu, &one);
+    const cpu_set_t one = first_cpu_of(all);
     for (const Case& c : cases) {
         ScratchDir dir;
         std::string input = dir.path("text"), output = dir.path("text.qz");

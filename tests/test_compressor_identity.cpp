@@ -40,9 +40,8 @@ void expect_same_items(const Bytes& input, const std::string& label)
         EXPECT_EQ(fast.bytes_in, reference.bytes_in) << label;
         EXPECT_EQ(fast.bytes_out, reference.bytes_out) << label;
     }
-    MemoryOutput out = open_memory_output();
-    StreamResult whole = compress_buffer(input.data(), static_cast<int64_t>(input.size()), out.stream);
-    if (expect_same_stream(take_output(&out), reference.output, label + ", held whole", input.size())) {
+    CodecRun whole = compress_held_whole(input);
+    if (expect_same_stream(whole.output, reference.output, label + ", held whole", input.size())) {
         EXPECT_EQ(whole.bytes_in, reference.bytes_in) << label;
         EXPECT_EQ(whole.bytes_out, reference.bytes_out) << label;
         EXPECT_EQ(whole.crc, reference.crc) << label;

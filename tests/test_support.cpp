@@ -100,6 +100,13 @@ CodecRun compress_bytes(const Bytes& input)
     return run_codec(compress_stream, input);
 }
 
+CodecRun compress_held_whole(const Bytes& input)
+{
+    MemoryOutput out = open_memory_output();
+    StreamResult result = compress_buffer(input.data(), static_cast<int64_t>(input.size()), out.stream);
+    return {take_output(&out), result.bytes_in, result.bytes_out, result.crc};
+}
+
 CodecRun expand_bytes(const Bytes& items)
 {
     return run_codec(expand_stream, items);

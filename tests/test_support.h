@@ -44,6 +44,8 @@ CodecRun run_codec(StreamCodec codec_run, const Bytes& input);
 
 CodecRun compress_bytes(const Bytes& input);
 CodecRun expand_bytes(const Bytes& items);
+// compress_buffer over the input held whole, as the command compresses a file it has mapped.
+CodecRun compress_held_whole(const Bytes& input);
 uint16_t crc16_of(const Bytes& data);
 
 // The parse run straight over `size` bytes at `data`, in place, and expand_items over an item
