@@ -333,7 +333,7 @@ TEST(CompressorIdentity, AimedInputIsSlowOnlyUnderItsDraw)
 {
     Bytes input = aimed_at_key3(hash_draw_from_seed(7), 60000, 7);
     auto steps_per_byte = [&](uint64_t seed) {
-        auto state = std::make_unique<CompressorState>();
+        auto state = new_compressor_state();
         state->index.draw = hash_draw_from_seed(seed);
         ItemBuffer items;
         InputView view{input.data(), 0, static_cast<int64_t>(input.size()), true};

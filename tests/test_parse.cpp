@@ -45,7 +45,7 @@ std::vector<Boundary> item_boundaries(const Bytes& items)
 // before the decision point, the next `piece` and the 16 bytes a decision looks ahead.
 Bytes parse_in_pieces(const Bytes& input, int64_t start, int64_t piece)
 {
-    auto state = std::make_unique<CompressorState>();
+    auto state = new_compressor_state();
     ItemBuffer items;
     const int64_t n = static_cast<int64_t>(input.size());
     auto view_from = [&](int64_t from, int64_t to, std::unique_ptr<uint8_t[]>& holder) {

@@ -114,7 +114,7 @@ CodecRun expand_bytes(const Bytes& items)
 
 Bytes compress_in_place(const uint8_t* data, size_t size, uint64_t draw_seed)
 {
-    auto state = std::make_unique<CompressorState>();
+    auto state = new_compressor_state();
     if (draw_seed != 0)
         state->index.draw = hash_draw_from_seed(draw_seed);
     InputView view{data, 0, static_cast<int64_t>(size), true};

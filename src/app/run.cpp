@@ -174,6 +174,13 @@ void refuse_same_file(const char* name, const struct stat& input_info)
         fail("\"%s\" is the same file as the input \"%s\"", name, input_name);
 }
 
+// The stream of the output, the one file a run writes, goes out through this buffer. With stdio's
+// own, of one page, the compressor's writes (the items of 64 KiB of input, 10 to 70 KB each) became
+// a write(2) for every 4 KiB; in writes of 256 KiB the corpus compresses 2.4 to 3.2% faster, whole
+// process (alternating runs, median of 7). 64 KiB did as well, 1 MiB 1.9% worse (its pages are
+// touched for the first time in every run).
+char output_buffer[1 << 18];
+
 // Creates the output, or truncates it when it exists. A file made here gets the permission bits
 // of a regular input (never setuid, setgid or sticky), whatever the umask; with a pipe for input
 // it gets 0666 less the umask. A file that exists keeps its own mode. A regular file is noted for
@@ -193,6 +200,7 @@ FILE* open_output(const char* name, bool readable, const struct stat& input_info
     FILE* stream = fdopen(fd, readable ? "wb+" : "wb");
     if (!stream)
         fail("can't create \"%s\": %s", name, std::strerror(errno));
+    setvbuf(stream, output_buffer, _IOFBF, sizeof output_buffer);
     output_name = name;
     struct stat output_info;
     remove_output_on_signal = fstat(fd, &output_info) == 0 && S_ISREG(output_info.st_mode);

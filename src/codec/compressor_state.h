@@ -1,11 +1,15 @@
 // Everything one compression keeps between its decisions: the index of earlier starts and the
-// state of the parse. A caller creates one value-initialized (it is about 545 KiB: allocate it
-// with std::make_unique<CompressorState>(), don't put it on the stack) and hands it to the
-// functions of parse.h; the first parse_begin on it draws its hash (match_index.h). Two states
-// never share anything, so compressions on different states can run at once.
+// state of the parse. A caller creates one all zero (it is about 545 KiB: allocate it with
+// new_compressor_state(), don't put it on the stack) and hands it to the functions of parse.h;
+// the first parse_begin on it draws its hash (match_index.h). Two states never share anything, so
+// compressions on different states can run at once.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "codec/match_index.h"
 
@@ -45,3 +49,23 @@ struct CompressorState {
     MatchIndex index;
     ParseState parse;
 };
+
+struct FreeCompressorState {
+    void operator()(CompressorState* state) const { std::free(state); }
+};
+using CompressorStatePtr = std::unique_ptr<CompressorState, FreeCompressorState>;
+
+// A state of zero bytes, which is what value-initializing one would give (it holds integers and
+// arrays of them only). From calloc, whose fresh pages the kernel has zeroed already: the 545 KiB
+// are not written once more, and the pages of tables a run never uses (lean mode's links, say,
+// where the whole input stays in quick mode) are never touched. Against make_unique, together with
+// clearing only the quick levels' heads at parse_begin: the corpus 1.4% faster, whole process.
+inline CompressorStatePtr new_compressor_state()
+{
+    static_assert(std::is_trivially_default_constructible_v<CompressorState> &&
+                  std::is_trivially_destructible_v<CompressorState>);
+    void* memory = std::calloc(1, sizeof(CompressorState));
+    if (!memory)
+        throw std::bad_alloc();
+    return CompressorStatePtr(static_cast<CompressorState*>(memory));
+}

@@ -73,7 +73,7 @@ bool write_items(ItemBuffer& items, FILE* output, StreamResult& result)
 StreamResult compress_stream(FILE* input, FILE* output)
 {
     StreamResult result;
-    auto state = std::make_unique<CompressorState>();
+    auto state = new_compressor_state();
     BlockInput in;
     ItemBuffer items;
     parse_begin(*state, InputView{in.data.get(), 0, 0, false}, 0);
@@ -96,7 +96,7 @@ StreamResult compress_stream(FILE* input, FILE* output)
 StreamResult compress_buffer(const uint8_t* data, int64_t nbytes, FILE* output)
 {
     StreamResult result;
-    auto state = std::make_unique<CompressorState>();
+    auto state = new_compressor_state();
     ItemBuffer items;
     const InputView view{data, 0, nbytes, true};
     parse_begin(*state, view, 0);

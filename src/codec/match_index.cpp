@@ -136,11 +136,15 @@ void sweep_heads(MatchIndex& index, int64_t now, const uint8_t* now_bytes)
     }
 }
 
+// Only the quick levels' heads: every other level is marked stale, and a stale level is emptied
+// before its first use (catch_up_level), so its heads are not read before then. A run that stays
+// in quick mode never touches them (48 pages).
 void clear_index(MatchIndex& index, int64_t now)
 {
     clear_table(index.pair_head, PAIR_TABLE_SIZE, now);
-    clear_table(index.heads, HEADS_SIZE, now);
     for (int level = 0; level < LEVELS; level++) {
+        if (in_set(QUICK_SET, level))
+            clear_table(head_table(index, level), level_hash_size(level), now);
         index.caught_up_to[level] = in_set(QUICK_SET, level) ? LEVEL_KEPT : LEVEL_STALE;
         index.level_caught_up_nbytes[level] = 0;
     }

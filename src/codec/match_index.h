@@ -514,8 +514,9 @@ inline int64_t next_search_point(const MatchIndex& index, int64_t q, int64_t sto
 // in the levels kept up, none after.
 void sweep_heads(MatchIndex& index, int64_t now, const uint8_t* now_bytes);
 
-// Empties the pair table and every level: each head reads FAR_BACK back from `now`, and so as none
-// in reach from any start up to now + SWEEP_INTERVAL. The quick levels are kept up from there.
+// Empties the pair table and every level: the heads of the pair table and of the quick levels read
+// FAR_BACK back from `now`, and so as none in reach from any start up to now + SWEEP_INTERVAL;
+// every other level is marked stale. The quick levels are kept up from there.
 void clear_index(MatchIndex& index, int64_t now);
 
 // Enters the starts from `first` (REQUIRES: < stop) up to `stop` into the pair table and the quick

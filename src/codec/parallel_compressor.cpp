@@ -140,7 +140,7 @@ struct Stream {
     int64_t segment;
     int64_t start;          // first byte of the segment: the parse begins here with nothing pending
     int64_t bound;          // a speculative stream stops once its decision point reaches this
-    std::unique_ptr<CompressorState> state; // null once linked or dead
+    CompressorStatePtr state; // null once linked or dead
     bool begun = false;     // parse_begin has run
     int64_t pos = 0;        // decision point
     int64_t items_end = 0;  // where the last published item ends
@@ -213,7 +213,7 @@ struct Shared {
     // Before the first speculation, a worker parses a little of the input twice to see whether
     // parses meet on it at all (parses_meet_early); no speculation starts until it knows.
     enum class MeetTest { not_run, running, done } meet_test = MeetTest::done;
-    std::vector<std::unique_ptr<CompressorState>> spare_states;
+    std::vector<CompressorStatePtr> spare_states;
     std::vector<std::unique_ptr<SegmentBuffer>> spare_buffers; // freed ones, used again: no new pages
     std::vector<ItemBuffer> spare_items;
 
@@ -239,17 +239,17 @@ Stream* stream_at(Shared& sh, int64_t segment)
     return sh.streams[segment].get();
 }
 
-// A state from the spares, or a new one, allocated with the lock let go (a new state is 330 KiB
-// of pages to touch). The lock is held again on return.
-std::unique_ptr<CompressorState> take_state(Shared& sh, std::unique_lock<std::mutex>& lock)
+// A state from the spares, or a new one, allocated with the lock let go (a new state has up to
+// 545 KiB of pages to touch). The lock is held again on return.
+CompressorStatePtr take_state(Shared& sh, std::unique_lock<std::mutex>& lock)
 {
     if (sh.spare_states.empty()) {
         lock.unlock();
-        auto state = std::make_unique<CompressorState>();
+        auto state = new_compressor_state();
         lock.lock();
         return state;
     }
-    std::unique_ptr<CompressorState> state = std::move(sh.spare_states.back());
+    CompressorStatePtr state = std::move(sh.spare_states.back());
     sh.spare_states.pop_back();
     return state;
 }
@@ -610,8 +610,8 @@ void worker(Shared& sh)
             } else if (sh.meet_test == Shared::MeetTest::not_run) {
                 sh.meet_test = Shared::MeetTest::running;
                 lock.unlock();
-                auto a = std::make_unique<CompressorState>();
-                auto b = std::make_unique<CompressorState>();
+                auto a = new_compressor_state();
+                auto b = new_compressor_state();
                 bool meet = parses_meet_early(sh, *a, *b);
                 lock.lock();
                 // Their pages are touched already: the first speculative streams take them.
@@ -1015,7 +1015,7 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     first->bound = INT64_MAX;
     first->candidate = 1;
     first->is_true = true;
-    first->state = std::make_unique<CompressorState>();
+    first->state = new_compressor_state();
     sh.tip = first.get();
     sh.streams.push_back(std::move(first));
     Writer writer{output, sh.tip, {0, 0, 0}};
