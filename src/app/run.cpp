@@ -174,11 +174,11 @@ void refuse_same_file(const char* name, const struct stat& input_info)
         fail("\"%s\" is the same file as the input \"%s\"", name, input_name);
 }
 
-// The stream of the output, the one file a run writes, goes out through this buffer. With stdio's
-// own, of one page, the compressor's writes (the items of 64 KiB of input, 10 to 70 KB each) became
-// a write(2) for every 4 KiB; in writes of 256 KiB the corpus compresses 2.4 to 3.2% faster, whole
-// process (alternating runs, median of 7). 64 KiB did as well, 1 MiB 1.9% worse (its pages are
-// touched for the first time in every run).
+// A compressed file goes out through this buffer. With stdio's own, of one page, the compressor's
+// writes (the items of 64 KiB of input, 10 to 70 KB each) became a write(2) for every 4 KiB; in
+// writes of 256 KiB the corpus compresses 2.4 to 3.2% faster, whole process (alternating runs,
+// median of 7). 64 KiB did as well, 1 MiB 1.9% worse (its pages are touched for the first time in
+// every run). The expander writes about 256 KiB at a time, which stdio passes on as they are.
 char output_buffer[1 << 18];
 
 // Creates the output, or truncates it when it exists. A file made here gets the permission bits
@@ -200,7 +200,6 @@ FILE* open_output(const char* name, bool readable, const struct stat& input_info
     FILE* stream = fdopen(fd, readable ? "wb+" : "wb");
     if (!stream)
         fail("can't create \"%s\": %s", name, std::strerror(errno));
-    setvbuf(stream, output_buffer, _IOFBF, sizeof output_buffer);
     output_name = name;
     struct stat output_info;
     remove_output_on_signal = fstat(fd, &output_info) == 0 && S_ISREG(output_info.st_mode);
@@ -382,6 +381,7 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     refuse_same_file(name, input_info);
     catch_interrupts();
     FILE* output = open_output(name, false, input_info);
+    setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
     remove_output_on_failure = remove_output_on_signal;
     // Standard output carries the texts, unless it is the output itself: then standard error does.
     FILE* texts = is_standard_output(output) ? stderr : stdout;
