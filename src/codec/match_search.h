@@ -79,7 +79,9 @@
 //    quick mode they are what the step limit bounds.
 //  - Shifted walks (find_by_shifted_key): at most SHIFTED_STEPS (16) steps and one hash before
 //    each walk from a best start in quick mode and each walk of a level brought up on demand:
-//    at most 14 x 17 more a decision, counted in quick mode's steps like any other.
+//    at most 14 x 17 more a decision, counted in quick mode's steps like any other. (Quick mode
+//    takes the first FIRST_USUAL_STEPS steps of a walk of key 3 from a best start before its
+//    shifted walk, and goes on from there after it: no step is taken twice.)
 //  - Sweeps (every 57359 starts): one vector pass over the pair table and the heads in use,
 //    less than 0.1 operations a byte; a lazy level in use is brought up to date first (counted
 //    above).
@@ -99,9 +101,11 @@
 #include "codec/match_index.h"
 
 struct Match {
-    int len;
+    int len;  // GAVE_UP: a walk with a step limit stopped before the candidate at `dist`
     int dist;
 };
+
+constexpr int GAVE_UP = -1;
 
 // The level whose chain the search walks when the best match so far has `len` bytes: the one of
 // the longest key that is at most len + 1.
@@ -151,6 +155,31 @@ inline Match walk_chain(MatchIndex& index, const uint8_t* cur, int64_t p, int di
     return {0, dist};
 }
 
+// The first `max_steps` candidates of walk_chain: its answer, or GAVE_UP and the distance of the
+// first candidate not looked at, from which the walk can go on. Apart from walk_chain, whose loop
+// compiled with the count in it made the corpus 2.4% slower.
+template <int level, int max_steps>
+inline Match walk_chain_start(MatchIndex& index, const uint8_t* cur, int64_t p, int dist, int best_len, int64_t& steps)
+{
+    uint16_t pos = static_cast<uint16_t>(p - dist);
+    for (int looked = 0; dist <= MAX_DISTANCE; looked++) {
+        if (looked == max_steps)
+            return {GAVE_UP, dist};
+        steps++;
+        const uint8_t* cand = cur - dist;
+        if (cand[best_len] == cur[best_len]) {
+            int len = common_prefix16(cur, cand);
+            if (len > best_len)
+                return {len, dist};
+        }
+        pos = link_at<level>(index, pos);
+        int farther = head_distance(p, pos);
+        assert(farther > dist);
+        dist = farther;
+    }
+    return {0, dist};
+}
+
 // walk_chain for a level known only at run time: one of the quick levels, or any in lean mode.
 template <Mode mode, int level = 0>
 inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_t p, int dist, int best_len,
@@ -175,6 +204,16 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
 // took 1.5 times as long until the pause of shifted walks came at a quarter of the give-ups
 // (SHIFTED_GIVE_UPS).
 constexpr int SHIFTED_STEPS = 16;
+
+// Quick mode, with a best match of 3 to 7 bytes, first looks at this many candidates of the usual
+// walk, along key 3 from the best start on, before it tries a shifted walk. The shifted walk begins
+// at p's own end of its chain, and on perl-pods.txt 36% of its steps went to candidates nearer than
+// the best one, which cannot win; the next starts beyond the best that share p's first 3 bytes
+// often settle the search at once. Measured whole process (alternating runs, median of 7): 3 took
+// the corpus 4.0% faster (perl-pods.txt 11%, git-x86_64.elf 6%, magic.mgc 3.5% slower), 2 3.2%;
+// in qz_microbench 1, 2 and 3 did the same within 1%, and 4 was 3.4% slower (magic.mgc 20%). The
+// same walk before the shifted walks of key 8 changed nothing more.
+constexpr int FIRST_USUAL_STEPS = 3;
 
 struct ShiftedAnswer {
     bool known;  // false: the answer must come from the usual walk
@@ -371,7 +410,18 @@ template <Mode mode, bool quick_shifted>
             else
                 dist = head_distance(p, head_table(index, level)[key_hash(index.draw, product, cur, best_len + 1)]);
         } else {
+            int usual_from = 0; // a usual walk already begun: where it goes on
             if constexpr (mode == Mode::quick) {
+                if (best_len < LONG_KEY) {
+                    LinkColumn key3 = link_column(index, 0);
+                    int next = head_distance(p, key3.first[((p - best_dist) & key3.mask) * key3.stride]);
+                    Match first = walk_chain_start<0, FIRST_USUAL_STEPS>(index, cur, p, next, best_len, steps);
+                    if (first.len != GAVE_UP) {
+                        found = first;
+                        continue;
+                    }
+                    usual_from = first.dist;
+                }
                 if constexpr (quick_shifted) {
                     ShiftedAnswer answer =
                         best_len >= LONG_KEY
@@ -385,7 +435,7 @@ template <Mode mode, bool quick_shifted>
                 }
             }
             LinkColumn links = link_column(index, level);
-            dist = head_distance(p, links.first[((p - best_dist) & links.mask) * links.stride]);
+            dist = usual_from > 0 ? usual_from : head_distance(p, links.first[((p - best_dist) & links.mask) * links.stride]);
         }
         // Invariant A holds for (best_len, best_dist); the walk looks at the starts of this
         // level's bucket from `dist` on, the nearer ones being done or known to be shorter.
