@@ -215,9 +215,8 @@ inline __m128i constants_of(const FoldConstants& k)
     in_next += 128;
 
     // Invariant: the data so far, with crc in front, has the CRC of the 8 blocks as 128 bytes.
-    constexpr FoldConstants k1024 = FOLD_1024;
-    const __m256i step = _mm256_set_epi64x(static_cast<long long>(k1024.hi), static_cast<long long>(k1024.lo),
-                                           static_cast<long long>(k1024.hi), static_cast<long long>(k1024.lo));
+    const __m256i step = _mm256_set_epi64x(static_cast<long long>(FOLD_1024.hi), static_cast<long long>(FOLD_1024.lo),
+                                           static_cast<long long>(FOLD_1024.hi), static_cast<long long>(FOLD_1024.lo));
     while (in_end - in_next >= 128) {
         for (int i = 0; i < 4; i++)
             lanes[i] = _mm256_xor_si256(fold_pair(lanes[i], step), load_pair(in_next + 32 * i, byte_reverse));
