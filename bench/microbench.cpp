@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "codec/item_format.h"
-#include "codec/compressor.h"
 #include "codec/expander.h"
+#include "codec/fast_compressor.h"
+#include "codec/item_format.h"
 #include "aimed_input.h"
 #include "codec/match_index.h"
 #include "format/crc16.h"

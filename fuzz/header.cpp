@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/compressor.h"
+#include "codec/fast_compressor.h"
 #include "format/crc16.h"
 #include "format/file_header.h"
 #include "fuzz_support.h"

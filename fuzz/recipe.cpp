@@ -27,9 +27,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/compressor.h"
+#include "codec/fast_compressor.h"
 #include "codec/item_format.h"
 #include "codec/match_index.h"
+#include "codec/reference/reference_compressor.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
 

@@ -7,9 +7,10 @@
 
 #include <unistd.h>
 
-#include "codec/compressor.h"
+#include "codec/fast_compressor.h"
 #include "codec/match_index.h"
 #include "codec/parallel_compressor.h"
+#include "codec/reference/reference_compressor.h"
 #include "format/crc16.h"
 #include "fuzz_support.h"
 

@@ -2,7 +2,8 @@
 
 #include <random>
 
-#include "codec/compressor.h"
+#include "codec/fast_compressor.h"
+#include "codec/reference/reference_compressor.h"
 #include "test_support.h"
 
 namespace {

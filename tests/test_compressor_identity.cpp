@@ -9,9 +9,10 @@
 #include <random>
 
 #include "aimed_input.h"
-#include "codec/compressor.h"
+#include "codec/fast_compressor.h"
 #include "codec/item_format.h"
 #include "codec/parse.h"
+#include "codec/reference/reference_compressor.h"
 #include "test_support.h"
 
 namespace {

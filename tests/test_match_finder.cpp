@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codec/match_finder.h"
+#include "codec/reference/match_finder.h"
 #include "test_support.h"
 
 namespace {
@@ -24,14 +24,14 @@ void push_to_history(const Bytes& data)
 // Lengthens the match at the look-ahead start as far as it goes.
 int extend_fully()
 {
-    while (codec.match_len < codec.lookahead_len && match_extend())
-        codec.match_len++;
-    return codec.match_len;
+    while (reference_codec.match_len < reference_codec.lookahead_len && match_extend())
+        reference_codec.match_len++;
+    return reference_codec.match_len;
 }
 
 int distance_of_candidate()
 {
-    return LOOKAHEAD_START - codec.match_offset;
+    return LOOKAHEAD_START - reference_codec.match_offset;
 }
 
 } // namespace
@@ -41,8 +41,8 @@ TEST(MatchFinder, SecondOfTwoEqualBytesNamesTheFirst)
     window_reset();
     push_to_history(bytes_of("a"));
     window_append('a');
-    EXPECT_EQ(codec.chain[(LOOKAHEAD_START + 1) & WINDOW_MASK], 1);
-    EXPECT_EQ(codec.match_offset, 4079);
+    EXPECT_EQ(reference_codec.chain[(LOOKAHEAD_START + 1) & WINDOW_MASK], 1);
+    EXPECT_EQ(reference_codec.match_offset, 4079);
 }
 
 TEST(MatchFinder, RunReadsItsOwnLookahead)
@@ -82,13 +82,13 @@ TEST(MatchFinder, ReachIs4080Bytes)
         history[0] = 'x';
         push_to_history(history);
         window_append('x');
-        uint16_t link = codec.chain[(codec.window_base + LOOKAHEAD_START) & WINDOW_MASK];
+        uint16_t link = reference_codec.chain[(reference_codec.window_base + LOOKAHEAD_START) & WINDOW_MASK];
         if (gap == 4080) {
             EXPECT_EQ(link, 4080);
-            EXPECT_EQ(codec.match_offset, 0);
+            EXPECT_EQ(reference_codec.match_offset, 0);
         } else {
             EXPECT_EQ(link, NO_PREDECESSOR);
-            EXPECT_LT(codec.match_offset, 0);
+            EXPECT_LT(reference_codec.match_offset, 0);
             EXPECT_EQ(match_extend(), 0);
         }
     }
@@ -101,8 +101,8 @@ TEST(MatchFinder, ReusedSlotGetsNoStaleLink)
     window_reset();
     push_to_history(Bytes(5000, 'a'));
     window_append('z');
-    EXPECT_EQ(codec.chain[(codec.window_base + LOOKAHEAD_START) & WINDOW_MASK], NO_PREDECESSOR);
-    EXPECT_LT(codec.match_offset, 0);
+    EXPECT_EQ(reference_codec.chain[(reference_codec.window_base + LOOKAHEAD_START) & WINDOW_MASK], NO_PREDECESSOR);
+    EXPECT_LT(reference_codec.match_offset, 0);
 }
 
 TEST(MatchFinder, EmptiedLookaheadHasNoCandidate)
@@ -111,8 +111,8 @@ TEST(MatchFinder, EmptiedLookaheadHasNoCandidate)
     push_to_history(bytes_of("ab"));
     append_all(bytes_of("ab"));
     window_advance(2);
-    EXPECT_EQ(codec.match_offset, NO_CANDIDATE);
-    EXPECT_EQ(codec.lookahead_len, 0);
+    EXPECT_EQ(reference_codec.match_offset, NO_CANDIDATE);
+    EXPECT_EQ(reference_codec.lookahead_len, 0);
     window_append('q');
     EXPECT_EQ(match_extend(), 0);
 }

@@ -18,8 +18,9 @@
 #include <random>
 #include <thread>
 
-#include "codec/compressor.h"
+#include "codec/fast_compressor.h"
 #include "codec/parallel_compressor.h"
+#include "codec/reference/reference_compressor.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <random>
 #include <thread>
 
-#include "codec/compressor.h"
 #include "codec/expander.h"
 #include "codec/parse.h"
 #include "test_support.h"

@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "codec/compressor.h"
 #include "codec/expander.h"
+#include "codec/fast_compressor.h"
 #include "codec/item_format.h"
 #include "codec/parse.h"
 #include "format/crc16.h"

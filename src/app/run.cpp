@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "app/report.h"
-#include "codec/compressor.h"
 #include "codec/expander.h"
+#include "codec/fast_compressor.h"
 #include "codec/parallel_compressor.h"
 #include "format/crc16.h"
 #include "format/file_header.h"

@@ -1,4 +1,4 @@
-// The production compressor: the greedy parse of compressor.h between a stream read in blocks and
+// The production compressor: the greedy parse of fast_compressor.h between a stream read in blocks and
 // a stream written in blocks. The parse itself is in parse.cpp, its search in match_search.h and
 // the index it searches in match_index.h; match_search.h bounds the cost per input byte for every
 // input, and match_index.h draws the hash that makes the bound hold whoever wrote the input.
@@ -8,7 +8,7 @@
 // with one fwrite. The CRC-16 of the input is taken of each block as it arrives, so it covers
 // exactly the bytes compressed. Peak memory does not depend on the input. An input held whole in
 // memory (compress_buffer) is parsed in place, with the same writes.
-#include "codec/compressor.h"
+#include "codec/fast_compressor.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,8 +4,8 @@
 // the longest common prefix of input[p..] and input[q..] over the earlier starts
 // q = p-4080 .. p-1 (q >= 0), capped at min(16, n - p), and D, the smallest distance p - q among
 // the starts that reach L. A candidate may overlap p: its bytes are input bytes like any other.
-// The step-by-step loop (compressor.h) finds exactly this pair, so any search that finds it
-// writes the same stream.
+// The step-by-step reference loop (reference/reference_compressor.h) finds exactly this pair, so
+// any search that finds it writes the same stream.
 //
 // The search, from the shortest key up. The pair table gives the nearest start with L >= 2; if
 // there is none the byte is a literal. Then the state (l, D) is the best so far, with

@@ -86,6 +86,7 @@
 #include <unistd.h>
 
 #include "codec/compressor_state.h"
+#include "codec/fast_compressor.h"
 #include "codec/item_format.h"
 #include "codec/parse.h"
 #include "format/crc16.h"

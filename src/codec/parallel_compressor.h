@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "codec/compressor.h"
+#include "codec/stream_result.h"
 
 // How a compression is cut up: the number of threads that parse and the length of a segment.
 // One thread is compress_stream itself.

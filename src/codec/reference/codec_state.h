@@ -1,5 +1,5 @@
-// The state of the step-by-step compressor: the history window and the incremental match finder
-// of match_finder.h, and the literals the loop of compressor.cpp has decided. It is the definition
+// The state of the step-by-step reference compressor: the history window and the incremental
+// match finder of match_finder.h, and the literals the loop of reference_compressor.cpp has decided. It is the definition
 // the fast compressor is tested against, and runs single-threaded; the production codec keeps its
 // state in records its callers own (compressor_state.h, expander.cpp).
 #pragma once
@@ -30,4 +30,5 @@ struct CodecState {
     int32_t pending_literals;   // bytes decided as literals and not yet written, 0..16
 };
 
-extern CodecState codec;
+// The reference compressor's one module-level state: not re-entrant, never linked into qz.
+extern CodecState reference_codec;

@@ -1,9 +1,9 @@
-#include "codec/compressor.h"
+#include "codec/reference/reference_compressor.h"
 
 #include <cassert>
 #include <cerrno>
 
-#include "codec/match_finder.h"
+#include "codec/reference/match_finder.h"
 #include "format/crc16.h"
 
 namespace {
@@ -21,12 +21,12 @@ void put_bytes(FILE* output, const uint8_t* bytes, int nbytes, StreamResult& res
 // first. They are the n bytes that left the look-ahead last, at offsets 4080 - n .. 4079.
 void flush_literal_run(FILE* output, StreamResult& result)
 {
-    if (codec.pending_literals == 0)
+    if (reference_codec.pending_literals == 0)
         return;
     uint8_t literals[MAX_ITEM_LEN];
-    int count = codec.pending_literals;
-    for (; codec.pending_literals > 0; codec.pending_literals--)
-        literals[count - codec.pending_literals] = window_at(LOOKAHEAD_START - codec.pending_literals);
+    int count = reference_codec.pending_literals;
+    for (; reference_codec.pending_literals > 0; reference_codec.pending_literals--)
+        literals[count - reference_codec.pending_literals] = window_at(LOOKAHEAD_START - reference_codec.pending_literals);
     uint8_t item[MAX_ITEM_NBYTES];
     put_bytes(output, item, static_cast<int>(encode_literal_run(item, literals, count) - item), result);
 }
@@ -36,14 +36,14 @@ void flush_literal_run(FILE* output, StreamResult& result)
 void emit_copy_item(FILE* output, StreamResult& result)
 {
     flush_literal_run(output, result);
-    if (codec.match_len == 0)
+    if (reference_codec.match_len == 0)
         return;
-    assert(codec.match_len >= MIN_COPY_LEN && codec.match_len <= MAX_ITEM_LEN);
-    assert(codec.match_offset >= 0 && codec.match_offset < LOOKAHEAD_START);
+    assert(reference_codec.match_len >= MIN_COPY_LEN && reference_codec.match_len <= MAX_ITEM_LEN);
+    assert(reference_codec.match_offset >= 0 && reference_codec.match_offset < LOOKAHEAD_START);
     uint8_t item[COPY_ITEM_NBYTES];
-    encode_copy(item, codec.match_len, LOOKAHEAD_START - codec.match_offset); // distance 1..4080
+    encode_copy(item, reference_codec.match_len, LOOKAHEAD_START - reference_codec.match_offset); // distance 1..4080
     put_bytes(output, item, COPY_ITEM_NBYTES, result);
-    window_advance(codec.match_len);
+    window_advance(reference_codec.match_len);
 }
 
 // The step-by-step greedy loop: one byte read at a time through the window and the incremental
@@ -55,14 +55,14 @@ StreamResult compress_stream_reference(FILE* input, FILE* output)
     for (;;) {
         // A full literal run goes out first, then a copy that has reached 16 bytes; only then is
         // a byte read. The two never both apply in one pass.
-        if (codec.pending_literals == MAX_ITEM_LEN)
+        if (reference_codec.pending_literals == MAX_ITEM_LEN)
             flush_literal_run(output, result);
-        if (codec.match_len == MAX_ITEM_LEN)
+        if (reference_codec.match_len == MAX_ITEM_LEN)
             emit_copy_item(output, result);
 
         // A byte is read only when the match has used up the look-ahead, so the look-ahead never
         // holds more than 16 bytes.
-        if (codec.match_len == codec.lookahead_len) {
+        if (reference_codec.match_len == reference_codec.lookahead_len) {
             int c = std::getc(input);
             if (c == EOF)
                 break;
@@ -72,23 +72,23 @@ StreamResult compress_stream_reference(FILE* input, FILE* output)
         }
 
         if (match_extend()) {
-            codec.match_len++;
-        } else if (match_becomes_copy(codec.match_len, codec.pending_literals, false)) {
+            reference_codec.match_len++;
+        } else if (match_becomes_copy(reference_codec.match_len, reference_codec.pending_literals, false)) {
             // The byte that broke the match stays in the look-ahead and begins the next one.
             emit_copy_item(output, result);
         } else {
             // The first look-ahead byte becomes a literal; the rest is matched again from the
             // next byte before anything more is read.
             window_advance(1);
-            codec.pending_literals++;
+            reference_codec.pending_literals++;
         }
     }
 
     // The input has ended: every byte read is a pending literal or part of the current match.
-    assert(codec.match_len == codec.lookahead_len);
-    if (codec.match_len == 1) {
+    assert(reference_codec.match_len == reference_codec.lookahead_len);
+    if (reference_codec.match_len == 1) {
         window_advance(1);
-        codec.pending_literals++;
+        reference_codec.pending_literals++;
     }
     emit_copy_item(output, result); // at the end even a two-byte match becomes a copy
     if (std::ferror(input))

@@ -1,4 +1,4 @@
-// History window and match finder of the compressor.
+// History window and match finder of the step-by-step reference compressor.
 //
 // The ring of 4096 bytes holds the last 4080 bytes that have left the look-ahead (the history)
 // and up to 16 bytes read ahead of them (the look-ahead). For every byte value, `head` keeps its
@@ -12,7 +12,7 @@
 // 4080 bytes back, and of equally long ones the nearest.
 #pragma once
 
-#include "codec/codec_state.h"
+#include "codec/reference/codec_state.h"
 
 void window_reset();
 void window_append(int value);      // REQUIRES: lookahead_len < 16
@@ -22,5 +22,5 @@ int match_extend();                 // REQUIRES: match_len < lookahead_len; 1 wh
 // The window byte at window offset `offset`.
 inline uint8_t window_at(int offset)
 {
-    return codec.window[(codec.window_base + offset) & WINDOW_MASK];
+    return reference_codec.window[(reference_codec.window_base + offset) & WINDOW_MASK];
 }

@@ -1,4 +1,5 @@
-// The compressor: greedy parsing of the input into literal runs and copy items.
+// The production compressor: greedy parsing of the input into literal runs and copy items, on
+// one thread (parallel_compressor.h runs it on several).
 #pragma once
 
 #include <cstdint>
@@ -17,14 +18,3 @@ StreamResult compress_stream(FILE* input, FILE* output);
 // `data`, all of them counted as read, with their CRC-16 taken after the parse (so that it shows
 // bytes that someone else changed meanwhile, where the caller holds a mapped file).
 StreamResult compress_buffer(const uint8_t* data, int64_t nbytes, FILE* output);
-
-// The same contract and the same item stream, made step by step: one byte at a time through the
-// history window and the incremental match finder of match_finder.h. It is the definition that
-// compress_stream is tested against, and about 8 MB/s. It uses the one module-level CodecState,
-// so it is not re-entrant.
-StreamResult compress_stream_reference(FILE* input, FILE* output);
-
-// The item writer of the step-by-step loop, used by compress_stream_reference only; each adds
-// the bytes it writes to `result`.
-void flush_literal_run(FILE* output, StreamResult& result);
-void emit_copy_item(FILE* output, StreamResult& result);

@@ -1,3 +1,0 @@
-#include "codec/codec_state.h"
-
-CodecState codec;

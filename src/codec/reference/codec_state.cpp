@@ -1,0 +1,3 @@
+#include "codec/reference/codec_state.h"
+
+CodecState reference_codec;
