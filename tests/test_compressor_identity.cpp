@@ -131,7 +131,7 @@ TEST(CompressorIdentity, AdversarialInputs)
         expect_same_items(records(rng, 30000, fixed, false), "records of " + std::to_string(fixed) + " + random");
         expect_same_items(records(rng, 30000, fixed, true), "records of " + std::to_string(fixed) + " + counter");
     }
-    // Long enough for a stretch of lean mode to end and quick mode to take over again.
+    // Long enough for a spell of lean mode to end and quick mode to take over again.
     expect_same_items(records(rng, 600000, 15, true), "600000 bytes of records of 15 + counter");
 
     // Lean mode, then quick mode for longer than 16-bit positions last, then lean mode again: the
@@ -156,8 +156,8 @@ TEST(CompressorIdentity, AdversarialInputs)
     expect_same_items(lazy, "records of 12 + counter between text over 4 letters");
 
     // Records of 10 letters + counter keep quick mode just under its first step limit; the cheap
-    // stretch of lean mode they start with lowers it, and quick mode gives way at once after each
-    // stretch. Then text over 4 letters needs keys 3 to 8 at every decision, so lean mode brings
+    // spell of lean mode they start with lowers it, and quick mode gives way at once after each
+    // spell. Then text over 4 letters needs keys 3 to 8 at every decision, so lean mode brings
     // them up to date and, once that costs more than keeping them up, keeps them up; runs of 14
     // to 21 bytes put repeating starts where it begins to.
     Bytes turn = records(rng, 400000, 10, true, true);
@@ -170,7 +170,7 @@ TEST(CompressorIdentity, AdversarialInputs)
 
     // The de Bruijn sequence, copies of 5 all through, needs keys 5 and 6 in lean mode, 3 and 4 now
     // and then, and never 7 or 8, so those are left to come up to date on demand; longer than a
-    // stretch and a sweep, so that key 8, unused within the reach, is dropped and must be built
+    // spell of lean mode and a sweep, so that key 8, unused within the reach, is dropped and must be built
     // afresh when quick mode takes over again, for text whose copies of 16 walk it at once.
     Bytes cycle = de_bruijn_6_over_acgt();
     ASSERT_EQ(cycle.size(), 4096u);

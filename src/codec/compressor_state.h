@@ -24,14 +24,14 @@ struct ParseState {
     Mode mode;              // how the index is searched (match_index.h)
     int64_t mode_check;     // where quick mode next looks at its step count, lean mode at its catch-ups
     int64_t step_limit;     // the steps quick mode may take between two checks
-    int64_t full_until;     // where the stretch of lean mode ends
+    int64_t lean_until;     // where the spell of lean mode ends
     int64_t quick_from;     // where quick mode last began after lean mode
-    int64_t full_nbytes;    // the length of the next stretch of lean mode
-    // Where the stretch of lean mode began, and the index's counts there: the work it took,
+    int64_t lean_spell_nbytes;    // the length of the next spell of lean mode
+    // Where the spell of lean mode began, and the index's counts there: the work it took,
     // measured when it ends, sets quick mode's step limit.
-    int64_t stretch_from;
-    int64_t stretch_steps;
-    int64_t stretch_caught_up;
+    int64_t spell_from;
+    int64_t spell_steps;
+    int64_t spell_caught_up;
     // Starts entered into the levels lean mode chose to keep up, the quick ones left out.
     int64_t kept_up_starts;
     // Lean mode's last check, and for each level it may keep up, the catch-ups until then and how

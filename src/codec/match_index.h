@@ -31,7 +31,7 @@
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
 // useless: the two match every later decision point alike, and the newer one is nearer. So such an
 // older start is taken out of every chain (it is the head of each of its buckets, having been
-// entered last), and a long run costs no chain walk. Of a stretch of such starts only the last is
+// entered last), and a long run costs no chain walk. Of a series of such starts only the last is
 // entered, once.
 #pragma once
 
@@ -137,7 +137,7 @@ constexpr int SLOTS = 4096; // links are kept for the last 4096 starts, slot q &
 constexpr int SLOT_MASK = SLOTS - 1;
 static_assert(SLOTS > MAX_DISTANCE, "a start in reach must not share its slot with a newer one");
 // Quick mode enters the starts up to ENTER_AHEAD past the 16 after a decision point, so its links
-// and the pair links are kept for the reach and that stretch ahead: slot q & QUICK_MASK. Measured
+// and the pair links are kept for the reach and that span ahead: slot q & QUICK_MASK. Measured
 // against 1024 (qz_microbench, alternating runs, best of 3 or 6): 96 and 192 the corpus 3% slower,
 // 3072 and 4064 0 to 4% faster in four comparisons, 12000 (with 16384 slots) no faster than 4064.
 constexpr int ENTER_AHEAD = 4064;
@@ -235,7 +235,7 @@ struct MatchIndex {
     // links, slot by slot, so that quick mode writes both with one store. The pair link, written
     // in quick mode, is `pair_head` of the start's pair as it stood before the start was entered,
     // so the nearest start before it with the same first two bytes; in a run, the first start of
-    // each stretch of repeating ones links to the start before it.
+    // each series of repeating ones links to the start before it.
     uint16_t key3_link[QUICK_SLOTS];
     uint16_t pair_and_long_link[QUICK_SLOTS][2]; // [PAIR_LINK] and key 8's [LONG_LINK]
     uint16_t other_link[SLOTS][OTHER_LEVELS];
@@ -653,9 +653,9 @@ inline int64_t count_equal(const uint8_t* s, uint8_t x, int64_t limit)
 // Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the view at s
 // on, into the pair table and the levels of `kept` (and the pair links, as enter_start_alone).
 // REQUIRES: first - 1 is entered, unless first is the parse's first start. Inside a run only the
-// last start of each stretch of repeating starts is entered, for all of them at once: in a run of
+// last start of each series of repeating starts is entered, for all of them at once: in a run of
 // one byte, the start after a repeating one repeats too exactly when the byte 16 further on is the
-// run's byte, so the stretch ends at the first other byte from there, found 16 bytes a compare.
+// run's byte, so the series ends at the first other byte from there, found 16 bytes a compare.
 // Measured on magic.mgc (most of it runs): one compare a start took it from 578M to 366M
 // instructions, 99 to 128 MB/s whole process; 16 at once, with the starts entered ahead, 14%
 // faster again (qz_microbench).
@@ -676,7 +676,7 @@ inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const u
             continue;
         }
         // q - 1 .. q + 15 hold one byte; so do q - 1 .. last + 15. The pair link is written for
-        // the first start of the stretch alone: a later one is a decision point only after a copy,
+        // the first start of the series alone: a later one is a decision point only after a copy,
         // never after a literal, since the start before it has its pair one byte back. (The search
         // reads no link of a repeating start: see find_match.)
         if constexpr (pair_links)

@@ -32,8 +32,8 @@
 // (random text over a few letters needs 3 to 8 at most decisions, a de Bruijn sequence of order
 // 6 over 4 letters 5 and 6), lean mode keeps that key up from there on; the chains of 9 to 16
 // always come up to date on demand. Every walk starts at the head of the chain of exactly l + 1,
-// so it meets only hash collisions before it wins or ends. After a stretch of lean mode the search
-// goes back to quick mode and measures again, against a limit set by what that stretch cost
+// so it meets only hash collisions before it wins or ends. After a spell of lean mode the search
+// goes back to quick mode and measures again, against a limit set by what that spell cost
 // (parse.cpp). Both modes give the same (L, D); only the time differs.
 //
 // The cost, for every input. Counted per input byte, in entries (a start written into the pair
@@ -42,7 +42,7 @@
 // the draw, whatever it is. Nothing below cuts a walk short: every bound comes from what is kept
 // and where a walk starts.
 //  - Pair table: one entry per start, one lookup per decision; exact, no walk.
-//  - Quick levels (keys 3 and 8): at most one entry per start each (of a stretch of repeating
+//  - Quick levels (keys 3 and 8): at most one entry per start each (of a series of repeating
 //    starts, one), and one pair link per start. A quick walk only moves back, so it takes at most
 //    4080 steps per chain and a search at most 8160. Quick mode stops before the next decision
 //    once its steps since the last check pass its limit (at most STEP_LIMIT, 6 a byte over 1024
@@ -52,11 +52,11 @@
 //    its at most 6144 + 8160 steps, at most one rebuild of each of keys 3 to 8 when lean mode
 //    begins to keep it up, and of keys 3 and 8 when quick mode takes over again (8 x 4080
 //    entries, counted with the catch-ups below): at most 0.5 entries or steps a byte over the
-//    stretch, plus once per input for a last stretch cut short by the end. Quick mode has entered
+//    spell, plus once per input for a last spell cut short by the end. Quick mode has entered
 //    up to ENTER_AHEAD + 16 starts past the switch, so lean mode begins by building the pair table
 //    and keys 3 and 8 again from the reach (reenter_reach: 65536 + 16384 + 4096 heads cleared and
 //    swept, 4080 starts entered) and enters those starts again: about 1.4 more writes a byte over
-//    the stretch.
+//    the spell.
 //  - Lean mode's kept-up levels (of keys 3 to 8): one entry per start each, six at most.
 //  - Levels brought up on demand (keys 9 to 16 in lean mode, and those of 3 to 8 it does not keep
 //    up): a catch-up enters each start at most once, so a level used again within 4080 bytes
@@ -67,7 +67,7 @@
 //    most about 3.4 entries a byte per level, 27 for keys 9 to 16; in practice a level used that
 //    seldom costs less than keeping it up would. A key of 3 to 8 costs at most 0.42 entries a byte
 //    over its first rebuild and one check's catch-ups (4080 + 4080 + 1024 entries), or lean mode
-//    keeps it up from there on: at most 0.56 a byte over a stretch of 64 KiB, 3.4 for the six.
+//    keeps it up from there on: at most 0.56 a byte over a spell of 64 KiB, 3.4 for the six.
 //  - Lean-mode walks: a search walks at most one chain per key length (the lengths
 //    only grow), 14 at most, each from its head, and before them, at times, key 16 and the key
 //    of the last copy's length from their heads. Before its first true member (a start that matches at least k bytes: it wins, and

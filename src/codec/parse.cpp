@@ -23,15 +23,15 @@
 namespace {
 
 // Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
-// switches to lean mode for FULL_MODE_NBYTES (the measures below that name full mode were made
+// switches to lean mode for LEAN_SPELL_NBYTES (the measures below that name full mode were made
 // when lean mode kept up keys 3 to 8 all at once, as "full mode", or none but 3 and 8). The
 // corpus averages about one step a byte; the inputs built against the quick keys take 10 to 60
 // (records of 15 fixed bytes and a counter: 2.3 MB/s in quick mode alone). A limit of 16 instead
-// of 8 gains the corpus 5% (some stretches of perl-pods.txt enter full mode) but leaves random
+// of 8 gains the corpus 5% (some parts of perl-pods.txt enter lean mode) but leaves random
 // text over 4 letters at 16 MB/s.
-// Quick mode switches as soon as its steps pass the limit, so a stretch of full mode can be
+// Quick mode switches as soon as its steps pass the limit, so a spell of lean mode can be
 // short: 64 KiB instead of 256 KiB took perl-pods.txt from 60 to 66 MB/s (the corpus 93 to 96)
-// for about 3% on the inputs that live in full mode; 16 KiB lost those up to 20%. A stretch that
+// for about 3% on the inputs that live in lean mode; 16 KiB lost those up to 20%. A spell that
 // begins within the first check after the last one is twice as long as that one, up to 1 MiB:
 // records of 3 fixed bytes and a counter 44 to 49 MB/s, the corpus unchanged.
 // With the lazy levels of full mode, 6 a byte instead of 8 took records of 4 fixed bytes and a
@@ -42,7 +42,7 @@ namespace {
 // to 24.5, but the corpus lost 1.4% (unicode-data.txt 7%); 4 a byte lost it 5.7%.
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 6 * CHECK_NBYTES;
-// Quick mode's limit comes down to what the last stretch of lean mode cost, counted in steps,
+// Quick mode's limit comes down to what the last spell of lean mode cost, counted in steps,
 // times STEP_MARGIN, but not below MIN_STEP_LIMIT: where lean mode was cheap, quick mode at a few
 // steps a byte is the slower one. The weights are measured: a step (one dependent load) about
 // 2.5 ns, a start entered by a catch-up about 1.8 ns, a start kept up in four more levels than
@@ -54,7 +54,7 @@ constexpr int64_t MIN_STEP_LIMIT = 2 * CHECK_NBYTES;
 // Lean mode keeps a key of 3 to 8 up from the first check at which its catch-ups have run above
 // what keeping it up costs, about 0.42 entries a byte (in hundredths below), by more than one
 // rebuild: the catch-ups of each fill a bucket that drains at that rate, and the key is kept up
-// once its bucket holds more than CATCH_UP_EXCESS_LIMIT. A stretch of lean mode begins with none
+// once its bucket holds more than CATCH_UP_EXCESS_LIMIT. A spell of lean mode begins with none
 // kept up.
 // Measured when lean mode kept up 3 and 8 and turned to keeping up 3 to 8 on the sum of the
 // catch-ups of 4 to 7 (drained at 1.7 a byte, more than 4 rebuilds), against keeping up 3 to 8
@@ -81,8 +81,8 @@ constexpr int64_t CATCH_UP_EXCESS_LIMIT = MAX_DISTANCE;
 // (see SHIFTED_STEPS).
 constexpr int64_t SHIFTED_GIVE_UPS = CHECK_NBYTES * 3 / 80;
 constexpr int64_t SHIFTED_PAUSE_NBYTES = 16 * CHECK_NBYTES;
-constexpr int64_t FULL_MODE_NBYTES = 1 << 16;
-constexpr int64_t MAX_FULL_MODE_NBYTES = 1 << 20;
+constexpr int64_t LEAN_SPELL_NBYTES = 1 << 16;
+constexpr int64_t MAX_LEAN_SPELL_NBYTES = 1 << 20;
 constexpr int64_t NEVER = INT64_MIN / 2; // quick_from before any lean mode: far in the past
 
 // The item bytes that `decisions` decisions can write: a copy writes 2 bytes for its decision; a
@@ -250,8 +250,8 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     items.nbytes = static_cast<size_t>(out - items.bytes.get());
 }
 
-// Lean mode begins after quick mode, at decision point p.
-void begin_stretch(ParseState& parse, MatchIndex& index, const InputView& view, int64_t p)
+// A spell of lean mode begins after quick mode, at decision point p.
+void begin_lean_spell(ParseState& parse, MatchIndex& index, const InputView& view, int64_t p)
 {
     // Quick mode entered starts ahead of p, which lean mode's heads must not hold: the pair table
     // and the quick levels are built again from the reach, as they stood at p.
@@ -264,17 +264,17 @@ void begin_stretch(ParseState& parse, MatchIndex& index, const InputView& view, 
         parse.entered = p;
         parse.next_sweep = std::min(parse.next_sweep, p + SWEEP_INTERVAL);
     }
-    // Back within the first check: the next stretch is twice as long, so that input made against
+    // Back within the first check: the next spell is twice as long, so that input made against
     // the quick keys pays for few returns.
     bool at_once = p - parse.quick_from <= CHECK_NBYTES;
-    parse.full_nbytes = at_once ? std::min(2 * parse.full_nbytes, MAX_FULL_MODE_NBYTES) : FULL_MODE_NBYTES;
+    parse.lean_spell_nbytes = at_once ? std::min(2 * parse.lean_spell_nbytes, MAX_LEAN_SPELL_NBYTES) : LEAN_SPELL_NBYTES;
     begin_on_demand(index, parse.entered);
     parse.mode = Mode::lean;
     parse.first_key = 0;
-    parse.full_until = p + parse.full_nbytes;
-    parse.stretch_from = p;
-    parse.stretch_steps = index.walk_steps;
-    parse.stretch_caught_up = index.caught_up_nbytes;
+    parse.lean_until = p + parse.lean_spell_nbytes;
+    parse.spell_from = p;
+    parse.spell_steps = index.walk_steps;
+    parse.spell_caught_up = index.caught_up_nbytes;
     parse.kept_up_starts = 0;
     parse.checked_at = p;
     for (int level = 0; level < KEEPABLE_LEVELS; level++) {
@@ -291,14 +291,14 @@ void count_kept_up(ParseState& parse, const MatchIndex& index, int64_t p)
     parse.checked_at = p;
 }
 
-// The stretch of lean mode ends: what it cost a byte, in steps, sets quick mode's limit.
-void end_stretch(ParseState& parse, MatchIndex& index, const InputView& view)
+// The spell of lean mode ends: what it cost a byte, in steps, sets quick mode's limit.
+void end_lean_spell(ParseState& parse, MatchIndex& index, const InputView& view)
 {
     int64_t p = parse.decision_point;
     count_kept_up(parse, index, p);
-    double nbytes = static_cast<double>(p - parse.stretch_from);
-    double cost = static_cast<double>(index.walk_steps - parse.stretch_steps) +
-                  CATCH_UP_STEPS * static_cast<double>(index.caught_up_nbytes - parse.stretch_caught_up) +
+    double nbytes = static_cast<double>(p - parse.spell_from);
+    double cost = static_cast<double>(index.walk_steps - parse.spell_steps) +
+                  CATCH_UP_STEPS * static_cast<double>(index.caught_up_nbytes - parse.spell_caught_up) +
                   KEPT_UP_STEPS * static_cast<double>(parse.kept_up_starts);
     double limit = STEP_MARGIN * CHECK_NBYTES * cost / std::max(nbytes, 1.0);
     parse.step_limit = std::clamp(static_cast<int64_t>(limit), MIN_STEP_LIMIT, STEP_LIMIT);
@@ -349,14 +349,14 @@ void update_mode(CompressorState& state, const InputView& view)
                 parse.shifted_from = p + SHIFTED_PAUSE_NBYTES;
             parse.shifted_gave_up = 0;
             if (index.chain_steps > parse.step_limit)
-                begin_stretch(parse, index, view, p);
+                begin_lean_spell(parse, index, view, p);
             index.chain_steps = 0;
             parse.mode_check = p + CHECK_NBYTES;
         }
         break;
     case Mode::lean:
-        if (p > parse.full_until)
-            end_stretch(parse, index, view);
+        if (p > parse.lean_until)
+            end_lean_spell(parse, index, view);
         else if (p > parse.mode_check)
             check_catch_ups(parse, index, view);
         break;
@@ -421,9 +421,9 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
     parse.step_limit = STEP_LIMIT;
     parse.shifted_gave_up = 0;
     parse.shifted_from = start;
-    parse.full_until = 0;
+    parse.lean_until = 0;
     parse.quick_from = NEVER;
-    parse.full_nbytes = FULL_MODE_NBYTES;
+    parse.lean_spell_nbytes = LEAN_SPELL_NBYTES;
 
     // The starts in reach of `start` whose 16 bytes the view holds. The first of them has no
     // predecessor in the index, so it is entered as it stands.
@@ -458,8 +458,8 @@ int64_t parse_until(CompressorState& state, const InputView& view, int64_t stop,
             // The stretch ends where the view, the next sweep, the mode check or `stop` says.
             const LevelSet keepable = KEPT_SETS - 1;
             int64_t mode_at = parse.mode == Mode::quick  ? parse.mode_check
-                              : kept_levels(state.index) == keepable ? parse.full_until
-                                                       : std::min(parse.full_until, parse.mode_check);
+                              : kept_levels(state.index) == keepable ? parse.lean_until
+                                                       : std::min(parse.lean_until, parse.mode_check);
             int64_t last = std::min({end - MATCH_CAP, parse.next_sweep, mode_at, stop - 1});
             switch (parse.mode) {
             case Mode::quick:
