@@ -26,7 +26,7 @@ struct ParseState {
     int64_t step_limit;     // the steps quick mode may take between two checks
     int64_t lean_until;     // where the spell of lean mode ends
     int64_t quick_from;     // where quick mode last began after lean mode
-    int64_t lean_spell_nbytes;    // the length of the next spell of lean mode
+    int64_t lean_spell_nbytes; // the length of the next spell of lean mode
     // Where the spell of lean mode began, and the index's counts there: the work it took,
     // measured when it ends, sets quick mode's step limit.
     int64_t spell_from;

@@ -53,26 +53,8 @@ constexpr int START_NBYTES = MATCH_CAP; // a start is entered once its 16 bytes 
 // One hash chain for every key length from 3 to 16, level = key length - 3.
 constexpr int MIN_KEY = 3;
 constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
-// Measured in process on the corpus (32.4 MB, one pinned CPU, best of 5), with the mode switch
-// and the link layout below: quick keys {3, 8} 86 MB/s, the slowest adversarial input (random
-// text over 4 letters) 30 MB/s, records of 15 fixed bytes and a counter 37 MB/s (they live in
-// full mode); {3, 8, 16} 80 MB/s, 31 and 114. Before the link layout: {3, 6, 16} 71 and
-// {3, 8, 16} 73-76. Without modes: {3, 5, 8, 16} 77, {3, 4, 5, 6, 8, 11, 16} 63 MB/s.
-// Tried and dropped: head-only tables ("probes") for keys 4 to 6 that settle the next length
-// without a walk when their head is no other key: 86-78 MB/s against 89 on the same run; and a
-// key-3 table of 65536 buckets looked at before the pair table: no change. With links as
-// positions and key 8 asked first after a copy of 16 (qz_microbench, alternating runs): {3, 5, 8}
-// 2% slower than {3, 8} on the corpus (git-x86_64.elf 4% and magic.mgc 10% faster, adwaita-d.webp
-// and gdb-check.log 12% slower). A key-3 table that keeps the last 8 starts of each bucket
-// (16 bytes, shifted in at each start), whose candidates are all measured at once and settle the
-// search when the eighth is out of reach (at 84% of the decisions of perl-pods.txt, at most 8
-// starts in reach share the first 3 bytes): perl-pods.txt 3% faster, the corpus 4.7% slower
-// (adwaita-d.webp 19%, from the upkeep). Key 8 brought up on demand in quick mode until its
-// catch-ups pass half a start a byte over a check (then kept up for 256 KiB), with the shifted
-// walk of key 3 tried before it: adwaita-d.webp 14% fewer instructions and 10 to 12% faster, the
-// other files 2 to 6% slower for the same instructions, the corpus 2.5% slower. With the walk from
-// the best start along key 3 instead of a catch-up: the text files 3 to 5% slower, random text
-// over 2 letters 1.8x.
+// Quick mode keeps up keys 3 and 8: of the sets measured, {3, 8} was the fastest on the corpus
+// (86 MB/s against 80 for {3, 8, 16}, in process; docs/tuning.md, "Quick keys").
 constexpr int QUICK_KEYS[] = {3, 8};
 constexpr int QUICK_LEVELS = sizeof QUICK_KEYS / sizeof QUICK_KEYS[0];
 // The longest quick key: its chain is kept up in quick mode, and brought up to date in lean mode
@@ -81,36 +63,14 @@ constexpr int LONG_KEY = QUICK_KEYS[QUICK_LEVELS - 1];
 constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
 // Lean mode may keep the keys up to EAGER_MAX_KEY up at every start, and brings each longer one up
 // to date only when a search needs its chain (catch_up): records of k fixed bytes and a counter use
-// two levels, 3 and k + 1, and random text over 4 letters seldom goes past 8. Measured whole
-// process against every level kept up: records of 11 and 15 fixed bytes and a counter 48 to 64
-// and 49 to 66 MB/s, a de Bruijn sequence of order 6 over 4 letters 35 to 56; random text over 4
-// letters 30 to 27. Lazy for every level but the quick ones: 100, 90, 41 and 20. Again with links
-// as positions and one multiply a start (whole process, ms for 2 MiB): every level kept up took
-// records of 14 fixed bytes and a random one from 85 to 69 but de Bruijn from 38 to 73 and
-// near-copies at distance 4081 from 59 to 81; every level but the quick ones lazy, records of 15
-// and a counter 30 to 23, de Bruijn 33 to 41, random text over 4 letters 55 to 65. Bringing the
-// lazy levels up together, in one pass over the starts (all eight once five or seven are in use),
-// took records of 14 and a random one 13% faster and those of 9, 12 and 13 slower.
-// Full mode below is lean mode when it kept up all of keys 3 to 8. On the de Bruijn sequence of
-// order 6 over 4 letters its upkeep was about 60 instructions a start, 6 for each level kept up
-// (callgrind); that input walks keys 5 and 6 at most decisions, 3 and 4 now and then, and never 7
-// or 8. Tried and dropped (qz_microbench, alternating runs): keys 4 and 7 on demand too, so that
-// full mode kept up 3, 5, 6 and 8: de Bruijn 11% faster, random text over 4 letters and
-// near-copies at distance 4081 11% slower. Choosing at each check of full mode which of keys 4 to
-// 7 to keep up, by whether searches walked them, with one loop of upkeep for each choice called
-// out of line: de Bruijn 5 to 7% slower, since the bookkeeping of the walks, the call and the
-// catch-ups of key 4 (walked now and then, each catch-up entering the whole gap at about 10
-// instructions a start) cost more than the 12 instructions a start it saved. Lean mode now
-// chooses each key by its own catch-ups at its checks (parse.cpp), with no bookkeeping in the
-// search, and calls its upkeep through a table (starts_entry), one call a decision.
+// two levels, 3 and k + 1, and random text over 4 letters seldom goes past 8. Against every level
+// kept up, records of 15 fixed bytes and a counter went from 30 to 23 ms for 2 MiB (whole
+// process; docs/tuning.md, "Levels kept up and levels on demand").
 constexpr int EAGER_MAX_KEY = 8;
 // Buckets: 4096 for keys 4 to 16, 16384 for key 3, whose chain quick mode walks at most
-// decisions, mostly past collisions where the best match has 2 or 3 bytes. With every level at
-// 4096, 11 to 14 bits once measured the same within noise (74-76 MB/s). Since the shifted walks
-// and the links as positions (qz_microbench, alternating runs, best of 6): every level at 8192
-// buckets the corpus 3.8% faster, at 16384 6.3%, at 32768 and 65536 2 and 4% slower than 16384;
-// key 3 alone at 16384 as fast as all of them (perl-pods.txt, git-x86_64.elf and unicode-data.txt
-// 9 to 10% faster than 4096), at 8192 1.6% slower, at 32768 the same.
+// decisions, mostly past collisions where the best match has 2 or 3 bytes: key 3 at 16384 made
+// perl-pods.txt, git-x86_64.elf and unicode-data.txt 9 to 10% faster than at 4096 (qz_microbench;
+// docs/tuning.md, "Buckets").
 constexpr int HASH_BITS = 12;
 constexpr int HASH_SIZE = 1 << HASH_BITS;
 constexpr int KEY3_HASH_BITS = 14;
@@ -137,9 +97,8 @@ constexpr int SLOTS = 4096; // links are kept for the last 4096 starts, slot q &
 constexpr int SLOT_MASK = SLOTS - 1;
 static_assert(SLOTS > MAX_DISTANCE, "a start in reach must not share its slot with a newer one");
 // Quick mode enters the starts up to ENTER_AHEAD past the 16 after a decision point, so its links
-// and the pair links are kept for the reach and that span ahead: slot q & QUICK_MASK. Measured
-// against 1024 (qz_microbench, alternating runs, best of 3 or 6): 96 and 192 the corpus 3% slower,
-// 3072 and 4064 0 to 4% faster in four comparisons, 12000 (with 16384 slots) no faster than 4064.
+// and the pair links are kept for the reach and that span ahead: slot q & QUICK_MASK. 4064
+// against 1024: the corpus 0 to 4% faster (qz_microbench; docs/tuning.md, "Entering ahead").
 constexpr int ENTER_AHEAD = 4064;
 constexpr int QUICK_SLOTS = 8192;
 constexpr int QUICK_MASK = QUICK_SLOTS - 1;
@@ -214,10 +173,8 @@ struct HashDraw {
 };
 
 // A head of a hash chain: a start, of which the low 16 bits count (head_distance), kept in a word
-// of 32. Against 16-bit words (qz_microbench, alternating runs, best of 6): the corpus 3.6% faster
-// (unicode-data.txt 9%, gdb-check.log 8%), the adversarial selection 2.5%; a loop of quick mode's
-// upkeep alone, 12% faster. The pair table in 32-bit words as well gained nothing more, and is
-// left at 16 (128 KiB). A state holds 545 KiB.
+// of 32: against 16-bit words, the corpus 3.6% faster (qz_microbench; docs/tuning.md, "Heads").
+// A state holds 545 KiB.
 using Head = uint32_t;
 
 struct MatchIndex {
@@ -226,11 +183,8 @@ struct MatchIndex {
     Head heads[HEADS_SIZE]; // for each level, the latest start of each bucket (head_table)
     // Links of the quick levels lie apart from the others, so that quick mode writes them in
     // order; those of the other levels lie slot by slot, so that lean mode, keeping them up,
-    // writes all the links of a start into one or two cache lines. Measured when the quick keys
-    // were {3, 8, 16} (the split stayed when key 16 left quick mode): level by level for all
-    // fourteen, full mode ran random text over 4 letters at 23 MB/s and records of 9 fixed bytes
-    // and a random one at 25; slot by slot for all, 33 and 49, but the corpus lost 9% in quick
-    // mode; this split, 31 and 45 with the corpus 3% faster than level by level.
+    // writes all the links of a start into one or two cache lines: against level by level for
+    // all, the corpus 3% faster (docs/tuning.md, "Where the links lie").
     // Key 3's links are alone, since its walks are the most frequent; key 8's lie beside the pair
     // links, slot by slot, so that quick mode writes both with one store. The pair link, written
     // in quick mode, is `pair_head` of the start's pair as it stood before the start was entered,

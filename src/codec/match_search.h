@@ -307,7 +307,7 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
 // Quick mode reads the heads of p's buckets from the links of p, and its pair from the pair link
 // (match_index.h): the starts before `entered`, p among them, are in, some past p too.
 // A start that repeats the one before it has no links of its own to read (inside a run its links
-// are not written, and the last one of a stretch links past the stretch), and needs none: the
+// are not written, and the last one of a series links past the series), and needs none: the
 // start one byte back matches all 16 bytes, at the nearest distance there is.
 // Inlined into the parse loop whatever its size: a call per decision cost random text over 4
 // letters 4% of its instructions.
@@ -325,13 +325,9 @@ template <Mode mode, bool quick_shifted>
         // chain of key 16 for the nearest start that matches all 16 bytes: if there is one it is
         // the answer, in one walk, and the lazy levels between are not needed at all; if not, the
         // search runs as usual. `long_streak` counts up (to 4) for each such search and each probe
-        // that finds 16, down by 2 for each probe that does not; it probes from 2. Instructions a
-        // byte (callgrind, first 512 KiB): records of 14 fixed bytes and a counter (copies of 16
-        // from 3840 back, each decision otherwise on another lazy level) 203 to 97, records of 12
-        // and 10 with a counter 161 to 96 and 123 to 96; records of 14 and 12 with a random byte,
-        // where a probe fails about one time in three, 210 to 227 and 154 to 172; random text over
-        // 4 letters, de Bruijn, records of 15 unchanged. Probing after every copy of 16 cost
-        // records of 4 fixed bytes and a counter 73 to 95 (key 16 kept up for nothing).
+        // that finds 16, down by 2 for each probe that does not; it probes from 2. Records of 14
+        // fixed bytes and a counter went from 203 to 97 instructions a byte (callgrind;
+        // docs/tuning.md, "Probing key 16").
         if (index.long_streak >= 2) {
             Match longest = find_longest(index, p, cur, steps);
             if (longest.dist <= MAX_DISTANCE) {
@@ -350,11 +346,8 @@ template <Mode mode, bool quick_shifted>
         // The next match is often as long as the last: the walk of key k from its head, from a
         // best of k - 1 bytes at no distance (for which invariant A holds trivially), finds the
         // nearest start that matches k bytes or more, and so skips the pair table and the shorter
-        // keys. If there is none the search begins as usual. Key 8 after a copy of 16: corpus 4%
-        // faster (mime, logs, tar 6 to 10%), no file slower; after every match of 8 or more, 2%
-        // slower (perl-pods.txt and the ELF file lost), and in lean and full mode no change. In
-        // full mode, key k after a copy of k from 4 to 8: the de Bruijn sequence (copies of 5) 16%
-        // faster, random text over 4 letters and near-copies at distance 4081 11%.
+        // keys. If there is none the search begins as usual. Key 8 after a copy of 16: the corpus
+        // 4% faster, no file slower (docs/tuning.md, "The first key of a search").
         int level = first_key - MIN_KEY;
         int dist;
         if constexpr (mode != Mode::quick) {

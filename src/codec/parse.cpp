@@ -23,23 +23,11 @@
 namespace {
 
 // Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
-// switches to lean mode for LEAN_SPELL_NBYTES (the measures below that name full mode were made
-// when lean mode kept up keys 3 to 8 all at once, as "full mode", or none but 3 and 8). The
-// corpus averages about one step a byte; the inputs built against the quick keys take 10 to 60
-// (records of 15 fixed bytes and a counter: 2.3 MB/s in quick mode alone). A limit of 16 instead
-// of 8 gains the corpus 5% (some parts of perl-pods.txt enter lean mode) but leaves random
-// text over 4 letters at 16 MB/s.
-// Quick mode switches as soon as its steps pass the limit, so a spell of lean mode can be
-// short: 64 KiB instead of 256 KiB took perl-pods.txt from 60 to 66 MB/s (the corpus 93 to 96)
-// for about 3% on the inputs that live in lean mode; 16 KiB lost those up to 20%. A spell that
-// begins within the first check after the last one is twice as long as that one, up to 1 MiB:
-// records of 3 fixed bytes and a counter 44 to 49 MB/s, the corpus unchanged.
-// With the lazy levels of full mode, 6 a byte instead of 8 took records of 4 fixed bytes and a
-// counter (6.4 steps a byte in quick mode) from 41 to 90 MB/s with the corpus unchanged (96.0 and
-// 95.9, best of 5, same run); 4 a byte lost the corpus 5% (magic.mgc 142 to 123, unicode-data.txt
-// 86 to 73). After links became positions (qz_microbench and whole process, alternating runs): 5 a
-// byte took records of 11 fixed bytes and a counter from 29.9 to 23.8 ms and those of 9 from 25.8
-// to 24.5, but the corpus lost 1.4% (unicode-data.txt 7%); 4 a byte lost it 5.7%.
+// switches to lean mode for LEAN_SPELL_NBYTES, or twice the last spell (up to 1 MiB) when it comes
+// back within the first check. The corpus averages about one step a byte, the inputs built against
+// the quick keys 10 to 60. 6 a byte, against 8, took records of 4 fixed bytes and a counter from 41
+// to 90 MB/s with the corpus unchanged; 64 KiB spells, against 256 KiB, took perl-pods.txt from 60
+// to 66 MB/s (docs/tuning.md, "The mode machine").
 constexpr int CHECK_NBYTES = 1024;
 constexpr int64_t STEP_LIMIT = 6 * CHECK_NBYTES;
 // Quick mode's limit comes down to what the last spell of lean mode cost, counted in steps,
@@ -56,29 +44,15 @@ constexpr int64_t MIN_STEP_LIMIT = 2 * CHECK_NBYTES;
 // rebuild: the catch-ups of each fill a bucket that drains at that rate, and the key is kept up
 // once its bucket holds more than CATCH_UP_EXCESS_LIMIT. A spell of lean mode begins with none
 // kept up.
-// Measured when lean mode kept up 3 and 8 and turned to keeping up 3 to 8 on the sum of the
-// catch-ups of 4 to 7 (drained at 1.7 a byte, more than 4 rebuilds), against keeping up 3 to 8
-// alone with the fixed limit (whole process, 2 MiB each, alternating runs): records of 9 to 14
-// fixed letters and a counter 24-32 ms to 17-18, records of 15 and a counter 29.3 to 22.5 and of
-// 15 and a random byte 26.6 to 19.9, of 8 to 11 and a random byte 7 to 13% faster; the corpus and
-// the other adversarial inputs the same within 1%. Lean mode without that turn lost random text
-// over 4 letters 16%, near-copies at distance 4081 16% and the de Bruijn sequence 11%.
-// Choosing each key by its own catch-ups instead (bench/run.py, runs of 9, against that turn):
-// the de Bruijn sequence of order 6 over 4 letters 0.139 and 0.136 to 0.156 and 0.153 of `lz4 -1`
-// (it kept up 3 to 6, and never needs 7 or 8), the other adversarial inputs and the corpus the
-// same within noise. It keeps up 5 and 6 alone since the first key of a search carries over from
-// stretch to stretch (decide_stretch): 10% faster again. Before that, keeping a key up only where
-// its catch-ups were also frequent (more than one in 64 bytes) made it slower, because the
-// searches of keys 3 and 4 after each check then caught up about one start a byte each.
+// Each key chosen by its own catch-ups, against all of 3 to 8 at once: the de Bruijn sequence of
+// order 6 over 4 letters 0.136 to 0.153 of `lz4 -1`, the rest the same (bench/run.py;
+// docs/tuning.md, "Which keys lean mode keeps up").
 constexpr int64_t CATCH_UP_DRAIN_HUNDREDTHS = 42;
 constexpr int64_t CATCH_UP_EXCESS_LIMIT = MAX_DISTANCE;
 // Quick mode leaves shifted walks out for SHIFTED_PAUSE_NBYTES once more than SHIFTED_GIVE_UPS
-// of them gave up over a check. Measured when a walk gave up after 4 candidates, with a limit of
-// 0.15 a byte: records of 2 fixed bytes and a random one, where two in three give up (0.22 a
-// byte), took a third longer with them, random text over 2 letters 14%; the corpus averaged 0.04
-// a byte (0.1 a byte cost perl-pods.txt 2%), and counting the walks tried as well, for a share,
-// cost it 2%. A walk now gives up after 16, and the limit is a quarter of that, 0.0375 a byte
-// (see SHIFTED_STEPS).
+// of them gave up over a check, 0.0375 a byte (a quarter of a walk's SHIFTED_STEPS): records of 2
+// fixed bytes and a random one, where two in three give up, took a third longer with them, while
+// the corpus averages 0.04 a byte (docs/tuning.md, "Pausing the shifted walks").
 constexpr int64_t SHIFTED_GIVE_UPS = CHECK_NBYTES * 3 / 80;
 constexpr int64_t SHIFTED_PAUSE_NBYTES = 16 * CHECK_NBYTES;
 constexpr int64_t LEAN_SPELL_NBYTES = 1 << 16;
