@@ -207,9 +207,7 @@ void keep_quick_levels(MatchIndex& index, int64_t entered, const uint8_t* cur)
 {
     for (int level = 0; level < LEVELS; level++) {
         if (in_set(QUICK_SET, level)) {
-            catch_up(index, level, entered, cur);
-            assert(index.caught_up_to[level] == LEVEL_KEPT || index.caught_up_to[level] == entered);
-            index.caught_up_to[level] = LEVEL_KEPT;
+            keep_level_up(index, level, entered, cur);
         } else {
             index.caught_up_to[level] = LEVEL_STALE;
         }

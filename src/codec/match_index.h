@@ -25,7 +25,7 @@
 // Lean mode keeps up, of the keys up to EAGER_MAX_KEY, those its searches keep asking for, and
 // brings every other level up to date when a search needs it (match_search.h says why and what
 // each costs, parse.cpp when). The buckets come from a hash whose multipliers each state draws
-// from the operating system's random source (key_hash), so that no input can be made to crowd one
+// from the operating system's random source (key_hash.h), so that no input can be made to crowd one
 // bucket.
 //
 // Runs. A start whose 16 bytes equal those of the start just before it makes that older start
@@ -41,17 +41,14 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "codec/byte_scan.h"
 #include "codec/item_format.h"
+#include "codec/key_hash.h"
 
 constexpr int MATCH_CAP = MAX_ITEM_LEN; // 16: no match is measured longer
 constexpr int START_NBYTES = MATCH_CAP; // a start is entered once its 16 bytes are in the view
 
 // One hash chain for every key length from 3 to 16, level = key length - 3.
-constexpr int MIN_KEY = 3;
 constexpr int LEVELS = MATCH_CAP - MIN_KEY + 1; // 14
 // Quick mode keeps up keys 3 and 8: of the sets measured, {3, 8} was the fastest on the corpus
 // (86 MB/s against 80 for {3, 8, 16}, in process; docs/tuning.md, "Quick keys").
@@ -67,19 +64,6 @@ constexpr int LONG_LEVEL = LONG_KEY - MIN_KEY;
 // kept up, records of 15 fixed bytes and a counter went from 30 to 23 ms for 2 MiB (whole
 // process; docs/tuning.md, "Levels kept up and levels on demand").
 constexpr int EAGER_MAX_KEY = 8;
-// Buckets: 4096 for keys 4 to 16, 16384 for key 3, whose chain quick mode walks at most
-// decisions, mostly past collisions where the best match has 2 or 3 bytes: key 3 at 16384 made
-// perl-pods.txt, git-x86_64.elf and unicode-data.txt 9 to 10% faster than at 4096 (qz_microbench;
-// docs/tuning.md, "Buckets").
-constexpr int HASH_BITS = 12;
-constexpr int HASH_SIZE = 1 << HASH_BITS;
-constexpr int KEY3_HASH_BITS = 14;
-
-constexpr int key_hash_bits(int key)
-{
-    return key == MIN_KEY ? KEY3_HASH_BITS : HASH_BITS;
-}
-
 constexpr int level_hash_size(int level)
 {
     return 1 << key_hash_bits(MIN_KEY + level);
@@ -162,15 +146,6 @@ constexpr uint16_t FAR_BACK = MAX_DISTANCE + 16; // a swept head reads as at lea
 constexpr int SWEEP_INTERVAL = 65535 - FAR_BACK - MAX_DISTANCE;
 static_assert(MAX_DISTANCE < FAR_BACK && MAX_DISTANCE + SWEEP_INTERVAL < 65536 &&
               FAR_BACK + SWEEP_INTERVAL + MAX_DISTANCE < 65536);
-
-// The multipliers of the key hash (key_hash), drawn for each state from the operating system's
-// random source the first time a parse begins on it (draw_hash), unless the caller has set them
-// (hash_draw_from_seed). `key` is odd; `long_key` are any
-// 64-bit values. All zero: not drawn yet.
-struct HashDraw {
-    uint64_t key;
-    uint64_t long_key[2];
-};
 
 // A head of a hash chain: a start, of which the low 16 bits count (head_distance), kept in a word
 // of 32: against 16-bit words, the corpus 3.6% faster (qz_microbench; docs/tuning.md, "Heads").
@@ -296,90 +271,6 @@ inline uint16_t& link_at(MatchIndex& index, int64_t q)
         return index.lazy_link[rank_among(level)][q & SLOT_MASK];
 }
 
-inline uint64_t load64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-inline uint16_t load16(const uint8_t* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-// Hash of the first `nbytes` bytes at p (3 <= nbytes <= 16) into key_hash_bits(nbytes) bits (b
-// below), under the draw of `draw`. Reads 16 bytes at p.
-//
-// The search is exact, so the hash decides only how many candidates a walk meets, never the
-// output; but a fixed, public hash lets an input's author choose keys that share a bucket (with a
-// fixed multiplier, the low bucket bits of a 3-byte key depend on its first two bytes alone and
-// the third byte moves the rest one-to-one, so 2-byte words can put every other start of a file
-// into two buckets: about 1000 collisions a walk, 0.7 MB/s). With multipliers drawn per state the
-// bucket cannot be aimed at, and for any two different keys x, y of one length, whatever the
-// input, over the draw
-//     P[key_hash(x) == key_hash(y)] <= 2 / 2^b:
-//  - up to 8 bytes, the key as one 64-bit word w (at the top, the bytes past it shifted out) and
-//    h = (w * key) >> (64 - b) with `key` odd: the multiply-shift family, whose collision
-//    probability for w != w' is at most 2^(1 - b) (Dietzfelbinger et al., 1997);
-//  - 9 to 16 bytes, the first 8 as w, the rest as two 32-bit words u0, u1 (zero past the key) and
-//    h = (w * key + u0 * long_key[0] + u1 * long_key[1]) >> (64 - b). If the keys differ in some
-//    u_i, then u_i - u_i' = odd * 2^s with s < 32, and over long_key[i] alone the product is
-//    uniform over the 2^(64-s) multiples of 2^s, of which 2^(64-b-s) fall into the 2^(64-b) sums
-//    that keep the top b bits: probability 2^-b. If they differ only in w, the first
-//    case applies. (A 64-bit second word, or one with the key at its top, would let keys that
-//    differ only in high bits collide for many draws.)
-// Modulo 2^64 a shift commutes with the multiply, (low << s) * key == (low * key) << s, so every
-// key length of one start begins with the same product of its first 8 bytes (key_product), and
-// a start's hashes for all the levels cost one multiply, not one each: corpus 2% faster.
-inline uint64_t key_product(const HashDraw& draw, const uint8_t* p)
-{
-    return load64(p) * draw.key;
-}
-
-inline uint32_t key_hash(const HashDraw& draw, uint64_t product, const uint8_t* p, int nbytes)
-{
-    if (nbytes <= 8)
-        return static_cast<uint32_t>((product << (64 - 8 * nbytes)) >> (64 - key_hash_bits(nbytes)));
-    uint64_t high = load64(p + 8) & (~0ull >> (128 - 8 * nbytes));
-    uint64_t sum = product + (high & 0xFFFFFFFFu) * draw.long_key[0];
-    if (nbytes > 12)
-        sum += (high >> 32) * draw.long_key[1];
-    return static_cast<uint32_t>(sum >> (64 - key_hash_bits(nbytes)));
-}
-
-inline uint32_t key_hash(const HashDraw& draw, const uint8_t* p, int nbytes)
-{
-    return key_hash(draw, key_product(draw, p), p, nbytes);
-}
-
-// Draws the multipliers of `index` from the operating system's random source.
-void draw_hash(MatchIndex& index);
-
-// The multipliers that `seed` stands for (any seed gives a valid draw). Tests and benchmarks put
-// them in a state before its first parse, to run under a known draw; the output never depends on
-// the draw, only the time does.
-HashDraw hash_draw_from_seed(uint64_t seed);
-
-// Number of equal leading bytes of the 16 at a and at b.
-inline int common_prefix16(const uint8_t* a, const uint8_t* b)
-{
-#if defined(__SSE2__)
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFFu;
-    return differ ? __builtin_ctz(differ) : 16;
-#else
-    uint64_t d = load64(a) ^ load64(b);
-    if (d)
-        return __builtin_ctzll(d) >> 3;
-    d = load64(a + 8) ^ load64(b + 8);
-    return d ? 8 + (__builtin_ctzll(d) >> 3) : 16;
-#endif
-}
-
 // Distance from `pos` back to a head or a link, of which the low 16 bits count; above
 // MAX_DISTANCE means none in reach.
 inline int head_distance(int64_t pos, uint32_t h)
@@ -408,58 +299,8 @@ inline int pair_link_distance(const MatchIndex& index, int64_t q)
     return head_distance(q, index.pair_and_long_link[q & QUICK_MASK][PAIR_LINK]);
 }
 
-// Whether start q, with `pending` literals before it, needs a search: a byte is a literal at once
-// when no start in reach has its pair, or, with literals pending (where a 2-byte match is no
-// copy), when none has its first 3 bytes, that is none in its key-3 bucket. The first start of a
-// run has no key-3 link of its own; its pair link, one byte back, sends it to the search.
-inline bool needs_search(int pair_dist, int key3_dist, int pending)
-{
-    return pair_dist <= MAX_DISTANCE && (pending == 0 || key3_dist <= MAX_DISTANCE || pair_dist == 1);
-}
-
-// The first start from q up to stop (exclusive) that needs a search when the starts before it
-// from q on are literals and `pending` literals are pending at q; stop if none. Quick mode only:
-// it reads the pair links and the key-3 links. REQUIRES: the starts before stop are entered,
-// stop - q < QUICK_SLOTS.
-inline int64_t next_search_point(const MatchIndex& index, int64_t q, int64_t stop, int pending)
-{
-    const uint16_t* key3_link = index.key3_link;
-#if defined(__SSE2__)
-    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m128i reach = _mm_set1_epi16(MAX_DISTANCE);
-    const __m128i one = _mm_set1_epi16(1);
-    const __m128i zero = _mm_setzero_si128();
-    while (stop - q >= 8 && (q & QUICK_MASK) <= QUICK_SLOTS - 8) {
-        __m128i pos = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(q)), lanes);
-        // The pair links of the 8 starts, the low halves of 32-bit lanes; sign-extended to 32
-        // bits, each packs back to itself.
-        const uint16_t* pairs = index.pair_and_long_link[q & QUICK_MASK];
-        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs));
-        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 8));
-        __m128i pair = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16),
-                                       _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
-        __m128i key3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&key3_link[q & QUICK_MASK]));
-        __m128i pair_dist = _mm_sub_epi16(pos, pair);
-        // A distance of at most MAX_DISTANCE leaves nothing when MAX_DISTANCE is taken off it.
-        __m128i pair_in = _mm_cmpeq_epi16(_mm_subs_epu16(pair_dist, reach), zero);
-        __m128i key3_in = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(pos, key3), reach), zero);
-        // The literals pending at each of the 8 starts, modulo the runs of 16 written as they fill.
-        __m128i lane_pending = _mm_and_si128(_mm_add_epi16(_mm_set1_epi16(static_cast<short>(pending)), lanes),
-                                             _mm_set1_epi16(MAX_ITEM_LEN - 1));
-        __m128i why = _mm_or_si128(_mm_or_si128(key3_in, _mm_cmpeq_epi16(pair_dist, one)),
-                                   _mm_cmpeq_epi16(lane_pending, zero));
-        unsigned search = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(pair_in, why)));
-        if (search)
-            return q + (__builtin_ctz(search) >> 1);
-        q += 8;
-        pending = (pending + 8) % MAX_ITEM_LEN;
-    }
-#endif
-    for (; q < stop; q++, pending = (pending + 1) % MAX_ITEM_LEN)
-        if (needs_search(pair_link_distance(index, q), head_distance(q, key3_link[q & QUICK_MASK]), pending))
-            return q;
-    return stop;
-}
+// Draws the multipliers of `index` from the operating system's random source.
+void draw_hash(MatchIndex& index);
 
 // Sets every head of the pair table and of the levels in use to read FAR_BACK back from `now`,
 // each that is out of reach from `now`; a level brought up on demand that is in use is first
@@ -512,17 +353,7 @@ inline void enter_level(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t
     bucket = static_cast<Head>(q);
 }
 
-// Equal 16 bytes at q - 1 and q mean a run of 17 equal bytes, and then q - 1 can never be the
-// copy named: q matches every later p alike and is nearer. Dropping such starts takes magic.mgc
-// from 10 to 97 MB/s and the corpus from 26 to 78 MB/s; a plain run of zeros pays for the check
-// (221 to 163 MB/s). REQUIRES: q - 1 is entered (or q is the first start of the parse, q == 0).
-inline bool same_16_bytes_as_before(const uint8_t* s)
-{
-    // One 16-byte compare and one branch: a first test of a single byte mispredicted on text
-    // (spaces sixteen bytes apart) more often than the compare costs.
-    return common_prefix16(s - 1, s) == 16;
-}
-
+// Start q repeats the one before it (same_16_bytes_as_before), and q is not the parse's first.
 inline bool repeats_previous_start(int64_t q, const uint8_t* s)
 {
     return q > 0 && same_16_bytes_as_before(s);
@@ -558,6 +389,18 @@ inline void catch_up(MatchIndex& index, int level, int64_t p, const uint8_t* cur
         catch_up_level(index, level, p, cur);
 }
 
+// Keeps `level` up from `entered`, the first start not yet entered, on: brings it up to there and
+// marks it LEVEL_KEPT. The one place a level is switched to kept-up. `cur` holds the input at
+// `entered`, with the 4080 bytes before it.
+inline void keep_level_up(MatchIndex& index, int level, int64_t entered, const uint8_t* cur)
+{
+    catch_up(index, level, entered, cur);
+    // Every catch-up brings a level up to a decision point whose starts were entered, so none goes
+    // past `entered`, and the kept-up loop enters each start once.
+    assert(index.caught_up_to[level] == LEVEL_KEPT || index.caught_up_to[level] == entered);
+    index.caught_up_to[level] = LEVEL_KEPT;
+}
+
 // Enters start q, which does not repeat the one before it, into the pair table and the levels of
 // `kept`, and its pair link if `pair_links` (quick mode): enter_starts without the repeat check.
 // `multiplier` is index.draw.key, which the caller holds in a register (a store into the tables
@@ -583,25 +426,6 @@ inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s, ui
         pair = static_cast<uint16_t>(q);
         enter_levels_of<kept>(index, q, s, product, 0);
     }
-}
-
-// The bytes from s on that equal x, counted up to `limit`; reads them 16 at a time.
-inline int64_t count_equal(const uint8_t* s, uint8_t x, int64_t limit)
-{
-    int64_t n = 0;
-#if defined(__SSE2__)
-    const __m128i run = _mm_set1_epi8(static_cast<char>(x));
-    while (n + 16 <= limit) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n));
-        unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, run))) & 0xFFFFu;
-        if (differ)
-            return n + __builtin_ctz(differ);
-        n += 16;
-    }
-#endif
-    while (n < limit && s[n] == x)
-        n++;
-    return n;
 }
 
 // Enters the starts from `first` up to `stop` (exclusive), whose 16 bytes are in the view at s
@@ -642,33 +466,6 @@ inline void enter_starts(MatchIndex& index, int64_t first, int64_t stop, const u
         index.pair_head[load16(s)] = static_cast<uint16_t>(q);
         enter_levels<kept>(index, q, s, replaces);
     }
-}
-
-constexpr int RUN_CHECK_STARTS = 48;
-
-// Bit i set: start i of the 48 whose bytes begin at s repeats the one before it, that is the
-// 17 bytes from s + i - 1 are one byte. Reads the 64 bytes from s - 1 to the last start's 16th.
-inline uint64_t repeating_starts(const uint8_t* s)
-{
-    uint64_t equal = 0; // bit i (0..62): the bytes at s + i - 1 and s + i are equal
-#if defined(__SSE2__)
-    // Bits 0 to 47 in three compares, then 47 to 62 in a fourth that ends at s + 62.
-    for (int from : {0, 16, 32, 47}) {
-        __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from - 1));
-        __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
-        unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(before, at)));
-        equal |= static_cast<uint64_t>(same) << from;
-    }
-#else
-    for (int i = 0; i < 63; i++)
-        equal |= static_cast<uint64_t>(s[i - 1] == s[i]) << i;
-#endif
-    // Bit i: the 2 pairs from bit i on are equal, then the 4, the 8 and the 16 that make 17 bytes.
-    uint64_t run = equal & (equal >> 1);
-    run &= run >> 2;
-    run &= run >> 4;
-    run &= run >> 8;
-    return run & ((uint64_t{1} << RUN_CHECK_STARTS) - 1);
 }
 
 // Quick mode's upkeep: enter_starts<QUICK_SET> with the pair links, for starts entered ahead of the

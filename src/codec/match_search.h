@@ -297,6 +297,59 @@ inline ShiftedAnswer find_by_shifted_key(MatchIndex& index, int64_t p, const uin
     return walk_chain<LONGEST>(index, cur, p, head, MATCH_CAP - 1, steps);
 }
 
+// Whether start q, with `pending` literals before it, needs a search: a byte is a literal at once
+// when no start in reach has its pair, or, with literals pending (where a 2-byte match is no
+// copy), when none has its first 3 bytes, that is none in its key-3 bucket. The first start of a
+// run has no key-3 link of its own; its pair link, one byte back, sends it to the search.
+inline bool needs_search(int pair_dist, int key3_dist, int pending)
+{
+    return pair_dist <= MAX_DISTANCE && (pending == 0 || key3_dist <= MAX_DISTANCE || pair_dist == 1);
+}
+
+// The first start from q up to stop (exclusive) that needs a search when the starts before it
+// from q on are literals and `pending` literals are pending at q; stop if none. Quick mode only:
+// it reads the pair links and the key-3 links. REQUIRES: the starts before stop are entered,
+// stop - q < QUICK_SLOTS.
+inline int64_t next_search_point(const MatchIndex& index, int64_t q, int64_t stop, int pending)
+{
+    const uint16_t* key3_link = index.key3_link;
+#if defined(__SSE2__)
+    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i reach = _mm_set1_epi16(MAX_DISTANCE);
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i zero = _mm_setzero_si128();
+    while (stop - q >= 8 && (q & QUICK_MASK) <= QUICK_SLOTS - 8) {
+        __m128i pos = _mm_add_epi16(_mm_set1_epi16(static_cast<short>(q)), lanes);
+        // The pair links of the 8 starts, the low halves of 32-bit lanes; sign-extended to 32
+        // bits, each packs back to itself.
+        const uint16_t* pairs = index.pair_and_long_link[q & QUICK_MASK];
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs + 8));
+        __m128i pair = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16),
+                                       _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
+        __m128i key3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&key3_link[q & QUICK_MASK]));
+        __m128i pair_dist = _mm_sub_epi16(pos, pair);
+        // A distance of at most MAX_DISTANCE leaves nothing when MAX_DISTANCE is taken off it.
+        __m128i pair_in = _mm_cmpeq_epi16(_mm_subs_epu16(pair_dist, reach), zero);
+        __m128i key3_in = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(pos, key3), reach), zero);
+        // The literals pending at each of the 8 starts, modulo the runs of 16 written as they fill.
+        __m128i lane_pending = _mm_and_si128(_mm_add_epi16(_mm_set1_epi16(static_cast<short>(pending)), lanes),
+                                             _mm_set1_epi16(MAX_ITEM_LEN - 1));
+        __m128i why = _mm_or_si128(_mm_or_si128(key3_in, _mm_cmpeq_epi16(pair_dist, one)),
+                                   _mm_cmpeq_epi16(lane_pending, zero));
+        unsigned search = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(pair_in, why)));
+        if (search)
+            return q + (__builtin_ctz(search) >> 1);
+        q += 8;
+        pending = (pending + 8) % MAX_ITEM_LEN;
+    }
+#endif
+    for (; q < stop; q++, pending = (pending + 1) % MAX_ITEM_LEN)
+        if (needs_search(pair_link_distance(index, q), head_distance(q, key3_link[q & QUICK_MASK]), pending))
+            return q;
+    return stop;
+}
+
 // The nearest of the longest matches at p, whose bytes start at `cur`. REQUIRES: the view holds
 // the 16 bytes from p and the 4080 before it, and every start in reach before p is entered. A
 // result of length 0 or 1 is a literal. `first_key`: a key whose chain to walk first, from its head

@@ -299,11 +299,7 @@ void check_catch_ups(ParseState& parse, MatchIndex& index, const InputView& view
         parse.checked_caught_up[level] = index.level_caught_up_nbytes[level];
         parse.catch_up_excess[level] = std::max<int64_t>(0, parse.catch_up_excess[level] + added - drained);
         if (parse.catch_up_excess[level] > CATCH_UP_EXCESS_LIMIT) {
-            catch_up(index, level, parse.entered, view.data + (parse.entered - view.base));
-            // Every catch-up brings a level up to a decision point whose starts were entered, so
-            // none goes past `entered`, and the kept-up loop enters each start once.
-            assert(index.caught_up_to[level] == parse.entered);
-            index.caught_up_to[level] = LEVEL_KEPT;
+            keep_level_up(index, level, parse.entered, view.data + (parse.entered - view.base));
         }
     }
     parse.mode_check = p + CHECK_NBYTES;
