@@ -215,24 +215,20 @@ struct Decision {
 std::vector<Decision> decisions_of(const Bytes& items)
 {
     std::vector<Decision> decisions;
-    size_t in_next = 0;
     size_t at = 0;
     int pending = 0;
-    while (in_next < items.size()) {
-        int control = items[in_next++];
-        if (control >= 0x10) {
-            int length = (control >> 4) + 1;
-            int distance = ((control & 0x0F) << 8) + items[in_next++] + 1;
-            decisions.push_back({at, pending, length, distance});
-            at += static_cast<size_t>(length);
+    walk_items(items, [&](const ItemRead& item) {
+        if (item.copy) {
+            decisions.push_back({at, pending, item.len, item.distance});
+            at += static_cast<size_t>(item.len);
             pending = 0;
         } else {
-            for (int k = 0; k <= control; k++)
+            for (int k = 0; k < item.len; k++)
                 decisions.push_back({at++, k, 0, 0});
-            in_next += static_cast<size_t>(control) + 1;
-            pending = control + 1 == MAX_ITEM_LEN ? 0 : control + 1;
+            pending = item.len == MAX_ITEM_LEN ? 0 : item.len;
         }
-    }
+        return true;
+    });
     return decisions;
 }
 

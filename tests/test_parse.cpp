@@ -28,14 +28,11 @@ std::vector<Boundary> item_boundaries(const Bytes& items)
 {
     std::vector<Boundary> boundaries;
     int64_t position = 0;
-    size_t at = 0;
-    while (at < items.size()) {
-        int control = items[at];
-        bool copy = control >= 0x10;
-        position += copy ? (control >> 4) + 1 : control + 1;
-        at += copy ? 2 : static_cast<size_t>(control) + 2;
-        boundaries.push_back({position, at});
-    }
+    walk_items(items, [&](const ItemRead& item) {
+        position += item.len;
+        boundaries.push_back({position, item.at + item.nbytes});
+        return true;
+    });
     return boundaries;
 }
 

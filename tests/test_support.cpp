@@ -162,35 +162,31 @@ ItemDecode decode_items(const uint8_t* data, size_t size)
 
 std::string broken_item_rule(const Bytes& items, size_t original_size)
 {
-    size_t at = 0;
     int64_t produced = 0;
     bool short_literal_run_before = false;
-    auto where = [&] { return " (item at byte " + std::to_string(at) + ")"; };
-    while (at < items.size()) {
-        int control = items[at];
-        if (control >= 0x10) {
-            if (at + 1 >= items.size())
-                return "a copy item is cut off" + where();
-            int length = (control >> 4) + 1;
-            int distance = ((control & 0x0F) << 8 | items[at + 1]) + 1;
-            if (distance > MAX_DISTANCE)
-                return "a copy reaches more than 4080 bytes back" + where();
-            if (distance > produced)
-                return "a copy reaches before the first byte" + where();
-            at += COPY_ITEM_NBYTES;
-            produced += length;
+    std::string broken;
+    walk_items(items, [&](const ItemRead& item) {
+        auto where = [&] { return " (item at byte " + std::to_string(item.at) + ")"; };
+        if (item.copy) {
+            if (item.cut_off)
+                broken = "a copy item is cut off" + where();
+            else if (item.distance > MAX_DISTANCE)
+                broken = "a copy reaches more than 4080 bytes back" + where();
+            else if (item.distance > produced)
+                broken = "a copy reaches before the first byte" + where();
             short_literal_run_before = false;
         } else {
             if (short_literal_run_before)
-                return "a short literal run stands before a literal run" + where();
-            size_t count = static_cast<size_t>(control) + 1;
-            if (at + 1 + count > items.size())
-                return "a literal run is cut off" + where();
-            at += 1 + count;
-            produced += static_cast<int64_t>(count);
-            short_literal_run_before = count < MAX_ITEM_LEN;
+                broken = "a short literal run stands before a literal run" + where();
+            else if (item.cut_off)
+                broken = "a literal run is cut off" + where();
+            short_literal_run_before = item.len < MAX_ITEM_LEN;
         }
-    }
+        produced += item.len;
+        return broken.empty();
+    });
+    if (!broken.empty())
+        return broken;
     if (produced != static_cast<int64_t>(original_size))
         return "the items give " + std::to_string(produced) + " bytes, not " + std::to_string(original_size);
     return "";

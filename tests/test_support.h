@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/item_format.h"
 #include "codec/stream_result.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -66,6 +67,44 @@ struct ItemDecode {
     int64_t bytes_in;
 };
 ItemDecode decode_items(const uint8_t* data, size_t size);
+
+// One item of a stream as walk_items meets it: its control byte at `at`, and what that byte
+// declares (item_format.h). `cut_off`: the stream ends before the item's last byte; a copy cut
+// off before its second byte has distance 0.
+struct ItemRead {
+    size_t at;
+    bool copy;
+    int len;       // the bytes it stands for
+    int distance;  // a copy's, 1..4096; 0 for a literal run
+    size_t nbytes; // the item bytes it declares
+    bool cut_off;
+};
+
+// Calls visit(item) for each item from the first, in order, to the end of the stream or the first
+// cut-off item; stops early when visit returns false. The one walker of item streams in the test
+// support; decode_items keeps a plain decoder of its own, as the independent check.
+template <typename Visit>
+void walk_items(const uint8_t* items, size_t size, Visit visit)
+{
+    size_t at = 0;
+    while (at < size) {
+        const uint8_t control = items[at];
+        ItemRead item{at, is_copy_control(control), item_len(control), 0,
+                      static_cast<size_t>(item_nbytes(control)), false};
+        item.cut_off = at + item.nbytes > size;
+        if (item.copy && at + 1 < size)
+            item.distance = copy_distance(control, items[at + 1]);
+        if (!visit(item) || item.cut_off)
+            return;
+        at += item.nbytes;
+    }
+}
+
+template <typename Visit>
+void walk_items(const Bytes& items, Visit visit)
+{
+    walk_items(items.data(), items.size(), visit);
+}
 
 // The rules every item stream the compressor writes keeps (a reader may not rely on them):
 // literal runs of 1..16 bytes, a short one only before a copy or at the end; copies of 2..16

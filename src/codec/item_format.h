@@ -1,5 +1,5 @@
-// The item stream: the window and item constants, the rule that turns a match into a copy, and the
-// encoders of the two kinds of item. The step-by-step reference, the fast compressor and the tests
+// The item stream: the window and item constants, the rule that turns a match into a copy, the
+// lengths of an item read from its control byte, and the encoders of the two kinds of item. The step-by-step reference, the fast compressor and the tests
 // all take them from here.
 //
 //   control 0x00..0x0F  literal run: control + 1 bytes follow, output as they stand (1..16)
@@ -25,6 +25,27 @@ constexpr int MAX_ITEM_NBYTES = 1 + MAX_ITEM_LEN;           // a control byte an
 constexpr bool match_becomes_copy(int len, int pending_literals, bool reaches_input_end)
 {
     return len > MIN_COPY_LEN || (len == MIN_COPY_LEN && (pending_literals == 0 || reaches_input_end));
+}
+
+// Reading an item from its control byte: whether it is a copy, how many item bytes it takes (a
+// literal run of c + 1 bytes takes c + 2, a copy 2), how many bytes it stands for, and a copy's
+// distance from its second byte `low`.
+constexpr int FIRST_COPY_CONTROL = 0x10;
+constexpr bool is_copy_control(uint8_t control)
+{
+    return control >= FIRST_COPY_CONTROL;
+}
+constexpr int item_nbytes(uint8_t control)
+{
+    return is_copy_control(control) ? COPY_ITEM_NBYTES : control + 2;
+}
+constexpr int item_len(uint8_t control)
+{
+    return is_copy_control(control) ? (control >> 4) + 1 : control + 1;
+}
+constexpr int copy_distance(uint8_t control, uint8_t low)
+{
+    return ((control & 0x0F) << 8 | low) + 1;
 }
 
 // Writes a copy item of `len` (2..16) bytes from `distance` (1..4096) back; returns the end.

@@ -261,18 +261,12 @@ void give_back_state(Shared& sh, Stream& s)
         sh.spare_states.push_back(std::move(s.state));
 }
 
-// Item lengths, from the control byte: a literal run of c + 1 bytes (c < 0x10) takes c + 2 item
-// bytes, a copy of (c >> 4) + 1 bytes takes 2.
+// Moves `at` over the item it stands on (item_format.h reads its lengths from the control byte).
 inline void step_item(const uint8_t* items, ItemCursor& at)
 {
     uint8_t control = items[at.offset];
-    if (control < 0x10) {
-        at.offset += control + 2u;
-        at.pos += control + 1;
-    } else {
-        at.offset += 2;
-        at.pos += (control >> 4) + 1;
-    }
+    at.offset += static_cast<size_t>(item_nbytes(control));
+    at.pos += item_len(control);
 }
 
 // Moves `at` over items of `s` until it stands at or past `target`; false when the items published
