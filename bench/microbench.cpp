@@ -20,7 +20,7 @@
 #include "codec/expander.h"
 #include "codec/fast_compressor.h"
 #include "codec/item_format.h"
-#include "aimed_input.h"
+#include "generated_inputs.h"
 #include "codec/match_index.h"
 #include "format/crc16.h"
 #include "test_support.h"
@@ -43,23 +43,6 @@ FILE* discarding()
     return stream;
 }
 
-// Text-like data: words from a small vocabulary with a skewed choice, so it has matches at all
-// distances, like prose or source code.
-Bytes generated_text(size_t nbytes)
-{
-    const char* words[] = {"the ", "window ", "item ", "copy ", "of ", "a ", "literal ", "run ",
-                           "stream ", "byte ", "and ", "match ", "distance ", "length ", "\n"};
-    std::mt19937 rng(42);
-    std::geometric_distribution<int> pick(0.25);
-    Bytes data;
-    while (data.size() < nbytes) {
-        const char* word = words[std::min(pick(rng), 14)];
-        data.insert(data.end(), word, word + std::char_traits<char>::length(word));
-    }
-    data.resize(nbytes);
-    return data;
-}
-
 std::vector<Input> load_inputs()
 {
     std::vector<Input> inputs;
@@ -67,7 +50,7 @@ std::vector<Input> load_inputs()
         inputs.push_back({std::filesystem::path(path).filename().string(), read_file(path), {}});
     if (inputs.empty()) {
         std::fprintf(stderr, "corpus folder %s not found (set QZ_CORPUS_DIR): using generated data\n", QZ_CORPUS_DIR);
-        inputs.push_back({"generated-text", generated_text(4 << 20), {}});
+        inputs.push_back({"generated-text", skewed_text(4 << 20), {}});
         std::mt19937 rng(7);
         Bytes random(1 << 20);
         for (uint8_t& byte : random)

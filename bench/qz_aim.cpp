@@ -1,5 +1,5 @@
 // Writes an input aimed at the compressor's key-3 hash under the draw of a given seed (see
-// aimed_input.h) to standard output, for bench/run.py --adversarial:
+// tests/generated_inputs.h) to standard output, for bench/run.py --adversarial:
 //
 //   build/bench/qz_aim SEED NBYTES > aimed
 //
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "aimed_input.h"
+#include "generated_inputs.h"
 
 int main(int argc, char** argv)
 {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <random>
 
-#include "aimed_input.h"
 #include "codec/fast_compressor.h"
 #include "codec/item_format.h"
 #include "codec/parse.h"
 #include "codec/reference/reference_compressor.h"
+#include "generated_inputs.h"
 #include "test_support.h"
 
 namespace {
@@ -49,65 +49,7 @@ void expect_same_items(const Bytes& input, const std::string& label)
     }
 }
 
-Bytes random_over(std::mt19937& rng, size_t n, const std::string& alphabet)
-{
-    Bytes out(n);
-    for (uint8_t& byte : out)
-        byte = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
-    return out;
-}
-
-// Records of `fixed` equal bytes (or `fixed` different letters) and one varying byte: either
-// random or a counter.
-Bytes records(std::mt19937& rng, size_t n, int fixed, bool counter, bool letters = false)
-{
-    Bytes out;
-    unsigned count = 0;
-    while (out.size() < n) {
-        for (int i = 0; i < fixed; i++)
-            out.push_back(static_cast<uint8_t>(letters ? 'A' + i : 'R'));
-        out.push_back(static_cast<uint8_t>(counter ? count++ : rng()));
-    }
-    out.resize(n);
-    return out;
-}
-
-Bytes periodic(std::mt19937& rng, size_t n, size_t period)
-{
-    Bytes block = random_over(rng, period, std::string(1, '\0') + "abcdefghijklmnopqrstuvwxyz0123456789");
-    Bytes out;
-    while (out.size() < n)
-        out.insert(out.end(), block.begin(), block.end());
-    out.resize(n);
-    return out;
-}
-
 } // namespace
-
-// Every string of 6 letters over "acgt" once, cyclically (4096 bytes), by the usual recursion
-// over Lyndon words.
-Bytes de_bruijn_6_over_acgt()
-{
-    constexpr int ORDER = 6;
-    int a[4 * ORDER + 1] = {};
-    Bytes out;
-    auto extend = [&](auto& self, int t, int p) -> void {
-        if (t > ORDER) {
-            if (ORDER % p == 0)
-                for (int i = 1; i <= p; i++)
-                    out.push_back(static_cast<uint8_t>("acgt"[a[i]]));
-            return;
-        }
-        a[t] = a[t - p];
-        self(self, t + 1, p);
-        for (int j = a[t - p] + 1; j < 4; j++) {
-            a[t] = j;
-            self(self, t + 1, t);
-        }
-    };
-    extend(extend, 1, 1);
-    return out;
-}
 
 TEST(CompressorIdentity, CorpusFiles)
 {

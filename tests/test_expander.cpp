@@ -9,6 +9,7 @@
 #include "codec/expander.h"
 #include "format/crc16.h"
 #include "format/file_header.h"
+#include "generated_inputs.h"
 #include "test_support.h"
 
 // Item streams from the format's own examples, including items cut off by the end of the input:
@@ -109,14 +110,6 @@ void expect_same_as_reference(const Bytes& items, const std::string& what)
         EXPECT_EQ(fast.bytes_out, static_cast<int64_t>(reference.output.size())) << what;
         EXPECT_EQ(fast.crc, crc16_of(fast.output)) << what;
     }
-}
-
-Bytes random_bytes(std::mt19937& rng, size_t nbytes)
-{
-    Bytes bytes(nbytes);
-    for (uint8_t& byte : bytes)
-        byte = static_cast<uint8_t>(rng());
-    return bytes;
 }
 
 // Items chosen to reach every copy path: literal runs of every length, and copies at the short

@@ -21,6 +21,7 @@
 #include "codec/fast_compressor.h"
 #include "codec/parallel_compressor.h"
 #include "codec/reference/reference_compressor.h"
+#include "generated_inputs.h"
 #include "test_support.h"
 
 namespace {
@@ -108,37 +109,6 @@ std::vector<ParallelPlan> plans_for(std::initializer_list<int64_t> segment_sizes
     return plans;
 }
 
-Bytes random_over(std::mt19937& rng, size_t n, int letters)
-{
-    Bytes out(n);
-    for (uint8_t& byte : out)
-        byte = static_cast<uint8_t>(letters >= 256 ? rng() : 'a' + rng() % letters);
-    return out;
-}
-
-Bytes repeated(const Bytes& prefix, const Bytes& block, size_t n)
-{
-    Bytes out = prefix;
-    while (out.size() < n)
-        out.insert(out.end(), block.begin(), block.end());
-    out.resize(n);
-    return out;
-}
-
-// Text-like data: words from a small vocabulary, which the parse meets quickly.
-Bytes words(std::mt19937& rng, size_t n)
-{
-    static const char* const vocabulary[] = {"the ", "segment ", "parse ", "item ", "boundary ", "copy ",
-                                             "literal ", "window ", "thread ", "\n", "of ", "a "};
-    Bytes out;
-    while (out.size() < n) {
-        const char* word = vocabulary[rng() % (sizeof vocabulary / sizeof vocabulary[0])];
-        out.insert(out.end(), word, word + std::strlen(word));
-    }
-    out.resize(n);
-    return out;
-}
-
 } // namespace
 
 TEST(ParallelPlan, ThreadsFollowTheSegmentsAndTheCpus)
@@ -174,9 +144,9 @@ TEST(ParallelCompressor, InputsWhoseSegmentParsesNeverMeet)
     const size_t n = 300'000 / SCALE_DOWN;
     expect_same_as_one_thread(Bytes(n, 'a'), plans_for({300, 4096, 64 << 10}), "one byte repeated");
     for (size_t period : {2, 3, 16, 17, 4080, 4096})
-        expect_same_as_one_thread(repeated({}, random_over(rng, period, 256), n), plans_for({300, 4096, 64 << 10}),
+        expect_same_as_one_thread(repeated({}, random_bytes(rng, period), n), plans_for({300, 4096, 64 << 10}),
                                   "period " + std::to_string(period));
-    expect_same_as_one_thread(repeated(random_over(rng, 7, 256), random_over(rng, 4080, 256), n),
+    expect_same_as_one_thread(repeated(random_bytes(rng, 7), random_bytes(rng, 4080), n),
                               plans_for({300, 4096, 64 << 10}), "a 4080-byte period after a 7-byte prefix");
 }
 
@@ -185,10 +155,10 @@ TEST(ParallelCompressor, LongRunsInsideOtherData)
     std::mt19937 rng(17);
     Bytes input;
     for (size_t part = 0; part < 12 / SCALE_DOWN + 2; part++) {
-        Bytes text = words(rng, 5000 + rng() % 30'000);
+        Bytes text = vocabulary_words(rng, 5000 + rng() % 30'000);
         input.insert(input.end(), text.begin(), text.end());
         input.insert(input.end(), 1000 + rng() % 70'000, static_cast<uint8_t>(rng()));
-        Bytes noise = random_over(rng, rng() % 9000, 256);
+        Bytes noise = random_bytes(rng, rng() % 9000);
         input.insert(input.end(), noise.begin(), noise.end());
     }
     expect_same_as_one_thread(input, plans_for({300, 1000, 4096, 64 << 10}), "runs among words and noise");
@@ -202,7 +172,7 @@ TEST(ParallelCompressor, LengthsAroundASegment)
         for (int64_t k : {2, 3, 5})
             for (int64_t delta : {-1, 0, 1, 15, 16, 17, 63, 64, 65}) {
                 size_t n = static_cast<size_t>(k * segment + delta);
-                Bytes input = words(rng, n);
+                Bytes input = vocabulary_words(rng, n);
                 for (size_t i = 0; i < n; i += 1 + rng() % 50)
                     input[i] = static_cast<uint8_t>(rng());
                 expect_same_as_one_thread(input, {{2, segment}, {3, segment}, {8, segment}},
@@ -216,7 +186,7 @@ TEST(ParallelCompressor, ThousandsOfShortRandomInputs)
     for (size_t round = 0; round < 2000 / SCALE_DOWN; round++) {
         size_t n = rng() % 6000;
         int letters = 1 + static_cast<int>(rng() % 6);
-        Bytes input = round % 3 == 0 ? words(rng, n) : random_over(rng, n, letters);
+        Bytes input = round % 3 == 0 ? vocabulary_words(rng, n) : random_over(rng, n, std::string("abcdef", static_cast<size_t>(letters)));
         int64_t segment = 256 + rng() % 1500;
         int threads = 2 + static_cast<int>(rng() % 7);
         expect_same_as_one_thread(input, {{threads, segment}}, "short input " + std::to_string(round));
@@ -229,7 +199,7 @@ TEST(ParallelCompressor, MatchesTheStepByStepReference)
 {
     std::mt19937 rng(5);
     for (size_t round = 0; round < 40 / SCALE_DOWN; round++) {
-        Bytes input = round % 2 ? words(rng, 20'000) : random_over(rng, 20'000, 3);
+        Bytes input = round % 2 ? vocabulary_words(rng, 20'000) : random_over(rng, 20'000, "abc");
         CodecRun reference = run_codec(compress_stream_reference, input);
         PlannedRun threaded = compress_planned(input, {4, 700});
         ASSERT_EQ(threaded.output, reference.output) << "round " << round;
@@ -254,7 +224,7 @@ TEST(ParallelCompressor, CorpusFiles)
 TEST(ParallelCompressor, ReadAndWriteErrors)
 {
     std::mt19937 rng(3);
-    Bytes input = words(rng, (1 << 20) / SCALE_DOWN);
+    Bytes input = vocabulary_words(rng, (1 << 20) / SCALE_DOWN);
     FILE* in = file_holding(input);
     FILE* full = std::fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
@@ -329,7 +299,7 @@ TEST(ParallelCompressorBinary, OutputDoesNotDependOnTheCpus)
 {
     ScratchDir dir;
     std::mt19937 rng(11);
-    Bytes input = words(rng, (3 << 20) / SCALE_DOWN);
+    Bytes input = vocabulary_words(rng, (3 << 20) / SCALE_DOWN);
     for (size_t i = 0; i < input.size(); i += 1 + rng() % 300)
         input[i] = static_cast<uint8_t>(rng());
     write_file(dir.path("in"), input);

@@ -1,8 +1,110 @@
-#include "aimed_input.h"
+#include "generated_inputs.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <random>
+
+Bytes random_bytes(std::mt19937& rng, size_t n)
+{
+    Bytes bytes(n);
+    for (uint8_t& byte : bytes)
+        byte = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+Bytes random_over(std::mt19937& rng, size_t n, const std::string& alphabet)
+{
+    Bytes out(n);
+    for (uint8_t& byte : out)
+        byte = static_cast<uint8_t>(alphabet[rng() % alphabet.size()]);
+    return out;
+}
+
+Bytes records(std::mt19937& rng, size_t n, int fixed, bool counter, bool letters)
+{
+    Bytes out;
+    unsigned count = 0;
+    while (out.size() < n) {
+        for (int i = 0; i < fixed; i++)
+            out.push_back(static_cast<uint8_t>(letters ? 'A' + i : 'R'));
+        out.push_back(static_cast<uint8_t>(counter ? count++ : rng()));
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes periodic(std::mt19937& rng, size_t n, size_t period)
+{
+    Bytes block = random_over(rng, period, std::string(1, '\0') + "abcdefghijklmnopqrstuvwxyz0123456789");
+    Bytes out;
+    while (out.size() < n)
+        out.insert(out.end(), block.begin(), block.end());
+    out.resize(n);
+    return out;
+}
+
+Bytes repeated(const Bytes& prefix, const Bytes& block, size_t n)
+{
+    Bytes out = prefix;
+    while (out.size() < n)
+        out.insert(out.end(), block.begin(), block.end());
+    out.resize(n);
+    return out;
+}
+
+Bytes vocabulary_words(std::mt19937& rng, size_t n)
+{
+    static const char* const vocabulary[] = {"the ", "segment ", "parse ", "item ", "boundary ", "copy ",
+                                             "literal ", "window ", "thread ", "\n", "of ", "a "};
+    Bytes out;
+    while (out.size() < n) {
+        const char* word = vocabulary[rng() % (sizeof vocabulary / sizeof vocabulary[0])];
+        out.insert(out.end(), word, word + std::strlen(word));
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes skewed_text(size_t n)
+{
+    const char* words[] = {"the ", "window ", "item ", "copy ", "of ", "a ", "literal ", "run ",
+                           "stream ", "byte ", "and ", "match ", "distance ", "length ", "\n"};
+    std::mt19937 rng(42);
+    std::geometric_distribution<int> pick(0.25);
+    Bytes data;
+    while (data.size() < n) {
+        const char* word = words[std::min(pick(rng), 14)];
+        data.insert(data.end(), word, word + std::char_traits<char>::length(word));
+    }
+    data.resize(n);
+    return data;
+}
+
+// By the usual recursion over Lyndon words.
+Bytes de_bruijn_6_over_acgt()
+{
+    constexpr int ORDER = 6;
+    int a[4 * ORDER + 1] = {};
+    Bytes out;
+    auto extend = [&](auto& self, int t, int p) -> void {
+        if (t > ORDER) {
+            if (ORDER % p == 0)
+                for (int i = 1; i <= p; i++)
+                    out.push_back(static_cast<uint8_t>("acgt"[a[i]]));
+            return;
+        }
+        a[t] = a[t - p];
+        self(self, t + 1, p);
+        for (int j = a[t - p] + 1; j < 4; j++) {
+            a[t] = j;
+            self(self, t + 1, t);
+        }
+    };
+    extend(extend, 1, 1);
+    return out;
+}
+
 
 uint32_t key3_bucket(const HashDraw& draw, uint8_t b0, uint8_t b1, uint8_t b2)
 {
@@ -21,7 +123,7 @@ std::vector<uint8_t> aimed_at_key3(const HashDraw& draw, size_t nbytes, uint64_t
     // Two target buckets that many pairs can reach both of: the first is any, the second the one
     // that the pairs reaching the first reach most often with another third byte.
     const uint16_t first_target = bucket[0];
-    std::vector<unsigned> count(level_hash_size(0), 0);
+    std::vector<unsigned> count(1u << key_hash_bits(MIN_KEY), 0);
     for (unsigned key = 0; key < (1u << 24); key++) {
         if (bucket[key] != first_target)
             continue;
