@@ -596,7 +596,6 @@ void worker(Shared& sh)
             return;
         }
         if (!s) {
-            s = nullptr;
             // Stream 0 first, then speculation within the window and the budget.
             Stream* first = stream_at(sh, 0);
             if (first && !first->begun && !first->running) {
@@ -709,7 +708,6 @@ void worker(Shared& sh)
         if (items.capacity == 0 && !sh.spare_items.empty()) {
             items = std::move(sh.spare_items.back());
             sh.spare_items.pop_back();
-            items.nbytes = 0;
         }
         CompressorState& state = *s->state;
         bool begin = !s->begun;
