@@ -196,23 +196,16 @@ inline Match walk_level(MatchIndex& index, int which, const uint8_t* cur, int64_
     }
 }
 
-// Candidates a shifted walk (find_by_shifted_key) looks at before it gives up. Measured with
-// qz_microbench when each walk hashed its key and read a head, against 8: the corpus 1.7% faster,
-// random text over 4 letters 4% slower; 16 and 8 the same within noise. Since quick mode reads
-// its heads from the links (alternating runs, best of 3 or 6): 8 the corpus 2.3% faster than 4,
-// 16 5 to 6% (perl-pods.txt 8 to 10%), 32 1% slower than 16; with 16, random text over 2 letters
-// took 1.5 times as long until the pause of shifted walks came at a quarter of the give-ups
-// (SHIFTED_GIVE_UPS).
+// Candidates a shifted walk (find_by_shifted_key) looks at before it gives up: 16 made the corpus
+// 5 to 6% faster than 4, and 32 1% slower than 16 (qz_microbench; docs/tuning.md, "Shifted walks").
 constexpr int SHIFTED_STEPS = 16;
 
 // Quick mode, with a best match of 3 to 7 bytes, first looks at this many candidates of the usual
 // walk, along key 3 from the best start on, before it tries a shifted walk. The shifted walk begins
 // at p's own end of its chain, and on perl-pods.txt 36% of its steps went to candidates nearer than
 // the best one, which cannot win; the next starts beyond the best that share p's first 3 bytes
-// often settle the search at once. Measured whole process (alternating runs, median of 7): 3 took
-// the corpus 4.0% faster (perl-pods.txt 11%, git-x86_64.elf 6%, magic.mgc 3.5% slower), 2 3.2%;
-// in qz_microbench 1, 2 and 3 did the same within 1%, and 4 was 3.4% slower (magic.mgc 20%). The
-// same walk before the shifted walks of key 8 changed nothing more.
+// often settle the search at once: 3 took the corpus 4.0% faster, whole process (docs/tuning.md,
+// "Shifted walks").
 constexpr int FIRST_USUAL_STEPS = 3;
 
 struct ShiftedAnswer {
