@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -593,7 +594,8 @@ ReadFailureRun run_qz_failing_input_reads(const std::vector<std::string>& args)
     }
 
     // Answers each read until qz ends; a hang is a failure after 60 seconds, not a stuck test.
-    for (int waited_ms = 0;; waited_ms += 100) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
         struct pollfd ready = {listener, POLLIN, 0};
         if (poll(&ready, 1, 100) == 1 && (ready.revents & POLLIN)) {
             struct seccomp_notif request;
@@ -617,7 +619,7 @@ ReadFailureRun run_qz_failing_input_reads(const std::vector<std::string>& args)
         }
         if (waitpid(pid, &wait_status, WNOHANG) == pid)
             break;
-        if (waited_ms > 60'000) {
+        if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &wait_status, 0);
             close(listener);
