@@ -105,6 +105,18 @@ Bytes de_bruijn_6_over_acgt()
     return out;
 }
 
+Bytes every_byte_pair_once()
+{
+    Bytes out;
+    for (int first = 0; first < 256; first++) {
+        out.push_back(static_cast<uint8_t>(first));
+        for (int second = first + 1; second < 256; second++) {
+            out.push_back(static_cast<uint8_t>(first));
+            out.push_back(static_cast<uint8_t>(second));
+        }
+    }
+    return out;
+}
 
 uint32_t key3_bucket(const HashDraw& draw, uint8_t b0, uint8_t b1, uint8_t b2)
 {

@@ -42,6 +42,10 @@ Bytes skewed_text(size_t n);
 // Every string of 6 letters over "acgt" once, cyclically (4096 bytes).
 Bytes de_bruijn_6_over_acgt();
 
+// Every pair of byte values once, cyclically (65536 bytes): the Lyndon words of length 1 and 2 in
+// order, "00", "00 01", "00 02", ... "00 FF", "01", "01 02", ... "FF".
+Bytes every_byte_pair_once();
+
 // Inputs aimed at the compressor's key-3 hash by an author who knows its draw: 2-byte words in
 // which every even start begins a 3-byte string of one of two buckets, each string new to the
 // reach while its first two bytes, where possible, are not. Every search then finds a 2-byte match

@@ -4,6 +4,7 @@
 // the last 16 bytes of the input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 #include "codec/item_format.h"
 #include "codec/parse.h"
 #include "codec/reference/reference_compressor.h"
+#include "format/file_header.h"
 #include "generated_inputs.h"
 #include "test_support.h"
 
@@ -190,6 +192,17 @@ TEST(CompressorIdentity, AdversarialInputs)
             input.insert(input.end(), block.begin(), block.end());
         expect_same_items(input, "repeat at distance " + std::to_string(distance));
     }
+
+    // A head exactly at the reach when the sweep falls: the first sweep comes before the start at
+    // SWEEP_INTERVAL = 57359 is entered, and the 16 bytes there are a copy of those at 53279,
+    // 4080 back, which is still in reach and must not be swept away. Every byte pair occurs once
+    // in the rest, so no other match competes. A sweep that also drops heads at exactly 4080
+    // makes the file one byte longer.
+    Bytes at_reach = every_byte_pair_once();
+    at_reach.resize(60000);
+    std::copy(at_reach.begin() + 53279, at_reach.begin() + 53295, at_reach.begin() + 57359);
+    EXPECT_EQ(HEADER_SIZE + run_codec(compress_stream_reference, at_reach).output.size(), 63748u);
+    expect_same_items(at_reach, "a copy 4080 back at the first sweep");
 }
 
 // Several MB, so that reads cross many block boundaries and the 16-bit positions wrap many times.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -140,7 +141,54 @@ Bytes shaped_items(std::mt19937& rng, size_t item_count)
     return items;
 }
 
+// A read-only stream over `items` whose reads fail with EIO once the first `good_nbytes` of them
+// have been given.
+struct FailingInput {
+    const Bytes* items;
+    size_t at;
+    size_t good_nbytes;
+};
+
+ssize_t read_then_fail(void* cookie, char* buffer, size_t size)
+{
+    auto* input = static_cast<FailingInput*>(cookie);
+    if (input->at == input->good_nbytes) {
+        errno = EIO;
+        return -1;
+    }
+    size_t nbytes = std::min(size, input->good_nbytes - input->at);
+    std::copy_n(input->items->begin() + static_cast<ptrdiff_t>(input->at), nbytes, buffer);
+    input->at += nbytes;
+    return static_cast<ssize_t>(nbytes);
+}
+
 } // namespace
+
+// A read that fails ends the input where it failed, as its end would: the items before it are
+// expanded and counted as when the input is cut there, and the result carries the read's errno,
+// also when every item had been read and the read that failed would have found the end.
+TEST(Expander, ReadErrorEndsTheInputWithItsErrno)
+{
+    std::mt19937 rng(5);
+    Bytes items = shaped_items(rng, 150'000);
+    ASSERT_GT(items.size(), 300'000u);
+    for (size_t good_nbytes : {size_t{0}, size_t{5000}, size_t{128 << 10}, size_t{200'001}, items.size()}) {
+        SCOPED_TRACE("failing after " + std::to_string(good_nbytes) + " bytes");
+        FailingInput state{&items, 0, good_nbytes};
+        FILE* input = fopencookie(&state, "rb", {read_then_fail, nullptr, nullptr, nullptr});
+        ASSERT_NE(input, nullptr);
+        MemoryOutput output = open_memory_output();
+        StreamResult result = expand_stream(input, output.stream);
+        std::fclose(input);
+        Bytes expanded = take_output(&output);
+        ItemDecode cut = decode_items(items.data(), good_nbytes);
+        EXPECT_EQ(result.read_error, EIO);
+        EXPECT_EQ(result.write_error, 0);
+        EXPECT_TRUE(expanded == cut.output);
+        EXPECT_EQ(result.bytes_in, cut.bytes_in);
+        EXPECT_EQ(result.bytes_out, static_cast<int64_t>(expanded.size()));
+    }
+}
 
 // Random bytes read as items hit every cut-off case at the end: a literal run short of any number
 // of bytes, a copy without its second byte, with every low nibble.

@@ -12,16 +12,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "format/file_header.h"
@@ -464,4 +475,201 @@ TEST(Faults, EveryRowFailsCleanlyAndKeepsTheInput)
     struct stat info;
     ASSERT_EQ(stat("/dev/full", &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A compressed input that fails to read partway. No file on disk fails on demand, so the binary
+// runs under a seccomp filter that stops each of its read(2) calls and hands it to this process,
+// which lets every read go on as usual except those of the input after the first: that one fills
+// stdio's buffer with the header and the first items, and every later one fails with EIO.
+
+namespace {
+
+struct ReadFailureRun {
+    bool supported = true; // false when this kernel cannot hand a process's calls to another
+    QzRun run = {};
+    int input_reads_passed = 0;
+    int input_reads_failed = 0;
+};
+
+bool send_descriptor(int channel, int fd)
+{
+    char byte = 0;
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(channel, &message, 0) == 1;
+}
+
+// The descriptor sent with one byte, or -1 when the byte came alone (or nothing came).
+int receive_descriptor(int channel)
+{
+    char byte;
+    struct iovec data = {&byte, 1};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel, &message, 0) != 1)
+        return -1;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// Runs build/qz on `args`, whose first is the input, with standard output and standard error to
+// files, its reads of the input failing with EIO after the first.
+ReadFailureRun run_qz_failing_input_reads(const std::vector<std::string>& args)
+{
+    ScratchDir capture;
+    const std::string out_path = capture.path("stdout"), err_path = capture.path("stderr");
+    const std::string input = std::filesystem::canonical(args[0]).string();
+    std::vector<std::string> arg_copies = args;
+    std::string binary = QZ_BINARY;
+    std::vector<char*> argv = {binary.data()};
+    for (std::string& arg : arg_copies)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // Every read(2) goes to the listener; qz makes no calls but its own native ones.
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+        return {.supported = false};
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec, and no read(2) once the filter is on.
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        close(in);
+        close(out);
+        close(err);
+        long listener = -1;
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+            listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+        if (listener < 0) {
+            char byte = 0;
+            ssize_t ignored = send(channel[1], &byte, 1, 0); // no descriptor: not supported
+            (void)ignored;
+            _exit(125);
+        }
+        send_descriptor(channel[1], static_cast<int>(listener));
+        close(static_cast<int>(listener));
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(channel[1]);
+    ReadFailureRun result;
+    int listener = pid > 0 ? receive_descriptor(channel[0]) : -1;
+    close(channel[0]);
+    int wait_status = 0;
+    if (listener < 0) {
+        if (pid > 0)
+            waitpid(pid, &wait_status, 0);
+        return {.supported = false};
+    }
+
+    // Answers each read until qz ends; a hang is a failure after 60 seconds, not a stuck test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        struct pollfd ready = {listener, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 1 && (ready.revents & POLLIN)) {
+            struct seccomp_notif request;
+            std::memset(&request, 0, sizeof request); // the kernel wants it zeroed
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == 0) {
+                struct seccomp_notif_resp response = {};
+                response.id = request.id;
+                std::string link = "/proc/" + std::to_string(request.pid) + "/fd/" + std::to_string(request.data.args[0]);
+                std::error_code error;
+                bool of_input = std::filesystem::read_symlink(link, error).string() == input;
+                if (of_input && result.input_reads_passed > 0) {
+                    response.error = -EIO;
+                    result.input_reads_failed++;
+                } else {
+                    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                    result.input_reads_passed += of_input;
+                }
+                ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+            }
+            continue;
+        }
+        if (waitpid(pid, &wait_status, WNOHANG) == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+            close(listener);
+            result.run = {-2, "", "timed out"};
+            return result;
+        }
+    }
+    close(listener);
+    Bytes out = read_file(out_path), err = read_file(err_path);
+    int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.run = {status, std::string(out.begin(), out.end()), std::string(err.begin(), err.end())};
+    return result;
+}
+
+} // namespace
+
+// The header and the first items are read, the expansion has begun, and then the input fails: the
+// run ends with the read error, not with the length error that the items missing would give, nor
+// with a report.
+TEST(Faults, ReadErrorOnTheCompressedInputWhileExpanding)
+{
+    ScratchDir dir;
+    std::string text;
+    for (int line = 0; text.size() < 200'000; line++)
+        text += std::to_string(line * 7919 % 100'003) + " " + std::to_string(line) + "\n";
+    Bytes original = bytes_of(text);
+    Bytes packed(HEADER_SIZE);
+    encode_header({static_cast<uint32_t>(original.size()), crc16_of(original)}, packed.data());
+    Bytes items = compress_bytes(original).output;
+    packed.insert(packed.end(), items.begin(), items.end());
+    ASSERT_GT(packed.size(), 64'000u); // many reads of stdio's buffer, of a page or a few
+    write_file(dir.path("packed.qz"), packed);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{dir.path("packed.qz"), dir.path("out")}, std::vector<std::string>{dir.path("packed.qz")}}) {
+        SCOPED_TRACE(args.size() == 2 ? "to a named output" : "to standard output");
+        ReadFailureRun failing = run_qz_failing_input_reads(args);
+        if (!failing.supported)
+            GTEST_SKIP() << "this kernel cannot hand a process's reads to another (seccomp user notification); skipping";
+        EXPECT_EQ(failing.input_reads_passed, 1);
+        EXPECT_GE(failing.input_reads_failed, 1);
+        EXPECT_EQ(failing.run.status, 1);
+        const std::string error = "qz: read error on " + quoted(dir.path("packed.qz")) + ": Input/output error\n";
+        if (args.size() == 2) {
+            EXPECT_EQ(failing.run.out, "\nexpanding .......\n");
+            EXPECT_EQ(failing.run.err, error);
+        } else {
+            // The texts share standard error with the message; standard output has the data so far.
+            EXPECT_EQ(failing.run.err, "\nexpanding .......\n" + error);
+        }
+        EXPECT_TRUE(read_file(dir.path("packed.qz")) == packed);
+    }
 }
