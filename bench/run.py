@@ -42,6 +42,9 @@ NOT_CORPUS = {"README.md", "SHA256SUMS", "build.sh"}
 # Each tool: a name, the file suffix of its compressed files, and its two command lines. {src}
 # and {dst} are the file names; a command that writes to standard output has stdout=dst.
 PEERS = [
+    # Not a compressor: the copy of a file, the bound that expansion, file to file, runs against.
+    # Its "exp MB/s" copies the original; "qz/tool exp" on its row is qz's expansion against it.
+    ("cat", "copy", ["cat", "{src}"], ["cat", "{src}"], "stdout"),
     ("gzip -1", "gz", ["gzip", "-1", "-c", "{src}"], ["gzip", "-d", "-c", "{src}"], "stdout"),
     ("libdeflate -1", "ldgz", ["libdeflate-gzip", "-1", "-c", "{src}"],
      ["libdeflate-gzip", "-d", "-c", "{src}"], "stdout"),

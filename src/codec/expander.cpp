@@ -7,8 +7,10 @@
 //
 // so a copy's source is simply out_next - distance, never wrapping. Before the first byte the
 // history holds 4096 zero bytes, which is exactly what a copy reaching back before the start of
-// the output must give. When the new bytes fill OUT_BLOCK_NBYTES they are folded into the CRC and
-// written out with one fwrite, and the last 4096 bytes move down to become the history again.
+// the output must give. When the new bytes fill OUT_BLOCK_NBYTES the block goes to the writer
+// (block_writer.h), which writes it and folds it into the CRC, and the last 4096 bytes become
+// the history of the next block: the same block again when the writer has written it at once,
+// the next in a ring of blocks when its thread writes it while decoding goes on.
 //
 // Decoding runs in two loops. The fast loop runs while a whole item of the largest size is
 // certain to be in the input block and its output to fit the output block; inside it there are
@@ -29,8 +31,8 @@
 #include <cstring>
 #include <memory>
 
+#include "codec/block_writer.h"
 #include "codec/item_format.h"
-#include "format/crc16.h"
 
 namespace {
 
@@ -38,6 +40,17 @@ namespace {
 // blocks took 4.6 and 9.2 ms, 64 / 128 and these and 256 / 512 all about 3.6 and 8.0 ms.
 constexpr size_t IN_BLOCK_NBYTES = 128 * 1024;
 constexpr size_t OUT_BLOCK_NBYTES = 256 * 1024;
+
+// Output blocks in the ring while the writer has a thread (else only the first is used). A
+// 100 MB expansion on two CPUs (ext4, alternating runs, medians): 8 blocks of 256 KiB 68.4 ms,
+// 8 of 128 KiB 70.3; 2 of 256 KiB made the threads wait for each other at every block.
+constexpr int OUT_BLOCK_COUNT = 8;
+
+// The writer's thread starts once this much is written. Over the corpus (files of 1.9 to 8.3 MB)
+// a thread from the start made expansion slower on two CPUs than on one, 45.3 ms against 42.6
+// (the fresh pages of the ring, and the bytes crossing to another CPU's cache), while a 100 MB
+// file gained from 88.7 to 68.4 ms.
+constexpr int64_t BACKGROUND_AFTER_NBYTES = int64_t{16} << 20;
 
 // The largest item: a control byte and 16 literal bytes.
 constexpr size_t MAX_ITEM_NBYTES = 1 + MAX_ITEM_LEN;
@@ -59,37 +72,37 @@ struct ExpanderState {
     // in front of what the next read brings.
     alignas(64) uint8_t in_block[FASTLOOP_MAX_BYTES_READ + IN_BLOCK_NBYTES];
 
-    // History, then the new bytes, then the room an item may write past the block's end: the fast
-    // loop runs while out_next <= out_full(), and the tail loop writes the block out before an
-    // item when out_next > out_full(), so no item starts beyond out_full().
-    alignas(64) uint8_t out_block[WINDOW_SIZE + OUT_BLOCK_NBYTES + FASTLOOP_MAX_BYTES_WRITTEN];
+    // Each: history, then the new bytes, then the room an item may write past the block's end:
+    // the fast loop runs while out_next <= out_full(), and the tail loop writes the block out
+    // before an item when out_next > out_full(), so no item starts beyond out_full(). Decoding
+    // goes into out_blocks[out_index]; the others may be with the writer.
+    alignas(64) uint8_t out_blocks[OUT_BLOCK_COUNT][WINDOW_SIZE + OUT_BLOCK_NBYTES + FASTLOOP_MAX_BYTES_WRITTEN];
+    int out_index;
 
-    StreamResult result;
+    BlockWriter writer;
+    StreamResult result; // bytes_in and read_error here; the rest from the writer at the end
 
-    uint8_t* out_new() { return out_block + WINDOW_SIZE; }            // first byte not yet written out
+    uint8_t* out_block() { return out_blocks[out_index]; }
+    uint8_t* out_new() { return out_block() + WINDOW_SIZE; }          // first byte not yet written out
     uint8_t* out_full() { return out_new() + OUT_BLOCK_NBYTES; }      // write the block out from here on
 };
 
-// Folds the new bytes into the CRC, writes them out and moves the last WINDOW_SIZE bytes down
-// to serve as the history. REQUIRES: out_next >= out_new(). Returns the new out_next. After a
-// failed write nothing more is written: the bytes are dropped and the run ends at the next check.
-uint8_t* write_out_block(ExpanderState& state, uint8_t* out_next, FILE* output)
+// Hands the new bytes to the writer and goes on in the next block, with the last WINDOW_SIZE
+// bytes copied in front as its history. REQUIRES: out_next >= out_new(). Returns the new
+// out_next. After a failed write nothing more is written: the run ends at the next check.
+uint8_t* write_out_block(ExpanderState& state, uint8_t* out_next)
 {
     assert(out_next >= state.out_new() && out_next <= state.out_full() + FASTLOOP_MAX_BYTES_WRITTEN);
     size_t nbytes = static_cast<size_t>(out_next - state.out_new());
     if (nbytes == 0)
         return out_next;
-    StreamResult& result = state.result;
-    if (result.write_error == 0) {
-        errno = 0;
-        if (std::fwrite(state.out_new(), 1, nbytes, output) == nbytes) {
-            result.crc = crc16_update(result.crc, state.out_new(), nbytes);
-            result.bytes_out += static_cast<int64_t>(nbytes);
-        } else {
-            result.write_error = errno ? errno : EIO;
-        }
-    }
-    std::memmove(state.out_block, out_next - WINDOW_SIZE, WINDOW_SIZE);
+    // Once this returns the writer holds at most OUT_BLOCK_COUNT - 1 blocks, this one among them,
+    // so the next block in the ring is free. A writer without a thread has written this one
+    // already, and decoding stays in the same block, as fresh pages cost more than a move.
+    state.result.write_error = write_block_async(state.writer, state.out_new(), nbytes);
+    if (writes_in_background(state.writer))
+        state.out_index = (state.out_index + 1) % OUT_BLOCK_COUNT;
+    std::memmove(state.out_block(), out_next - WINDOW_SIZE, WINDOW_SIZE);
     return state.out_new();
 }
 
@@ -169,12 +182,12 @@ inline int next_tail_byte(const uint8_t*& in_next, const uint8_t* in_end)
 // Decodes the last items, with in_end the end of the whole input, one byte at a time and exactly
 // as the format defines each step, missing bytes included. Each item adds at most 16 bytes, and
 // the block is written out before an item that would start beyond out_full.
-void decode_tail(ExpanderState& state, const uint8_t* in_next, const uint8_t* in_end, uint8_t* out_next, FILE* output)
+void decode_tail(ExpanderState& state, const uint8_t* in_next, const uint8_t* in_end, uint8_t* out_next)
 {
     int64_t missing_nbytes = 0;
     while (in_next < in_end) {
         if (out_next > state.out_full())
-            out_next = write_out_block(state, out_next, output);
+            out_next = write_out_block(state, out_next);
         unsigned control = *in_next++;
         if (control >= 0x10) {
             size_t length = (control >> 4) + 1;
@@ -202,28 +215,32 @@ void decode_tail(ExpanderState& state, const uint8_t* in_next, const uint8_t* in
     }
     // The missing bytes count as read.
     state.result.bytes_in += missing_nbytes;
-    write_out_block(state, out_next, output);
+    // The last bytes, after every block before them.
+    if (state.result.write_error == 0)
+        write_block_now(state.writer, state.out_new(), static_cast<size_t>(out_next - state.out_new()));
 }
 
 // Decodes whole items while at least FASTLOOP_MAX_BYTES_READ bytes of input are left, writing the
 // output block out whenever it is full; stops early after a failed write.
-void decode_while_room(ExpanderState& state, const uint8_t*& in_next, const uint8_t* in_end, uint8_t*& out_next,
-                       FILE* output)
+void decode_while_room(ExpanderState& state, const uint8_t*& in_next, const uint8_t* in_end, uint8_t*& out_next)
 {
     while (state.result.write_error == 0 && in_end - in_next >= static_cast<ptrdiff_t>(FASTLOOP_MAX_BYTES_READ)) {
         if (out_next > state.out_full())
-            out_next = write_out_block(state, out_next, output);
+            out_next = write_out_block(state, out_next);
         decode_fast(in_next, in_end - FASTLOOP_MAX_BYTES_READ, out_next, state.out_full());
         // The fast loop never reads past the input it was given, nor writes beyond the slack.
         assert(in_next <= in_end && out_next <= state.out_full() + FASTLOOP_MAX_BYTES_WRITTEN);
     }
 }
 
-// A state whose history holds the 4096 zero bytes that stand ahead of the first output byte.
-std::unique_ptr<ExpanderState> new_expander_state()
+// A state for writing to `output` whose history holds the 4096 zero bytes that stand ahead of
+// the first output byte.
+std::unique_ptr<ExpanderState> new_expander_state(FILE* output)
 {
     auto state = std::make_unique_for_overwrite<ExpanderState>();
-    std::memset(state->out_block, 0, WINDOW_SIZE);
+    state->out_index = 0;
+    std::memset(state->out_block(), 0, WINDOW_SIZE);
+    start_writes(state->writer, output, WriterPlan{OUT_BLOCK_COUNT - 1, BACKGROUND_AFTER_NBYTES, more_than_one_cpu()});
     state->result = StreamResult{};
     return state;
 }
@@ -232,7 +249,7 @@ std::unique_ptr<ExpanderState> new_expander_state()
 
 StreamResult expand_stream(FILE* input, FILE* output)
 {
-    auto state = new_expander_state();
+    auto state = new_expander_state(output);
     StreamResult& result = state->result;
     const uint8_t* in_next = state->in_block;
     const uint8_t* in_end = state->in_block;
@@ -250,23 +267,25 @@ StreamResult expand_stream(FILE* input, FILE* output)
             result.read_error = errno ? errno : EIO;
         in_next = state->in_block;
         in_end = state->in_block + left + got;
-        decode_while_room(*state, in_next, in_end, out_next, output);
+        decode_while_room(*state, in_next, in_end, out_next);
         if (input_ended || result.write_error != 0)
             break;
     }
     if (result.write_error == 0)
-        decode_tail(*state, in_next, in_end, out_next, output);
+        decode_tail(*state, in_next, in_end, out_next);
+    finish_writes(state->writer, result);
     return result;
 }
 
 StreamResult expand_items(const uint8_t* items, size_t nbytes, FILE* output)
 {
-    auto state = new_expander_state();
+    auto state = new_expander_state(output);
     const uint8_t* in_next = items;
     uint8_t* out_next = state->out_new();
-    decode_while_room(*state, in_next, items + nbytes, out_next, output);
+    decode_while_room(*state, in_next, items + nbytes, out_next);
     if (state->result.write_error == 0)
-        decode_tail(*state, in_next, items + nbytes, out_next, output);
+        decode_tail(*state, in_next, items + nbytes, out_next);
+    finish_writes(state->writer, state->result);
     state->result.bytes_in += static_cast<int64_t>(nbytes);
     return state->result;
 }
