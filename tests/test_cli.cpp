@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -798,4 +799,38 @@ TEST(Cli, OptionLikeNamesAreFileNames)
             EXPECT_EQ(run.out, "");
         }
     }
+}
+
+// The copy of a pipe that is compressed stops at its first write that fails, and the message gives
+// that write's reason. Here a file size limit makes the writes fail (EFBIG); a full disk does the
+// same with ENOSPC.
+TEST(Cli, FailedWriteOfAPipesCopyEndsTheCopy)
+{
+    ScratchDir dir;
+    const uint64_t fed_nbytes = 64 << 20;
+    std::signal(SIGPIPE, SIG_IGN);
+    ChildSetup setup{.args = {"/dev/stdin", dir.path("out.qz")}, .stdout_path = dir.path("stdout"),
+                     .stderr_path = dir.path("stderr"), .piped_input = true, .tmpdir = dir.path("")};
+    struct rlimit saved, limited;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    limited = saved;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Child child = start_qz(setup);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_GT(child.pid, 0);
+    uint64_t fed = 0;
+    std::thread feeder([&] {
+        const Bytes block(1 << 16, 'x'); // not zeros, which the copy skips over
+        for (ssize_t n; fed < fed_nbytes && (n = write(child.input, block.data(), block.size())) > 0;)
+            fed += static_cast<uint64_t>(n);
+        close(child.input);
+    });
+    int status = wait_for(child.pid);
+    feeder.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text_of(dir.path("stderr")),
+              "qz: write error on a temporary file in \"" + dir.path("") + "\": File too large\n");
+    EXPECT_LT(fed, fed_nbytes / 4) << "the pipe was read on after the failed write";
+    EXPECT_FALSE(file_exists(dir.path("out.qz")));
 }

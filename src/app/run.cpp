@@ -276,11 +276,16 @@ bool all_zero(const uint8_t* data, size_t nbytes)
     return true;
 }
 
+[[noreturn]] void fail_temporary_write(const std::string& folder, int error)
+{
+    fail("write error on a temporary file in \"%s\": %s", folder.c_str(), std::strerror(error));
+}
+
 // Compression needs the size and the CRC of the input before its first item, and a pipe can be
 // read only once: so its data is copied to a temporary file first (`head`, the bytes the mode
 // probe took, then the rest), and that file is compressed. The copy stops past 4 GiB - 1 bytes,
-// the most a header can hold. Blocks of zeros are skipped over, so that the copy of a sparse
-// stream takes no room on disk.
+// the most a header can hold, and at the first read or write that fails, with its own reason.
+// Blocks of zeros are skipped over, so that the copy of a sparse stream takes no room on disk.
 FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char* output, struct stat* info)
 {
     std::string folder = temporary_folder(output);
@@ -289,25 +294,28 @@ FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char*
     std::memcpy(block, head, head_nbytes);
     uint64_t copied = 0;
     size_t nbytes = head_nbytes;
-    errno = 0;
     for (;;) {
-        nbytes += std::fread(block + nbytes, 1, sizeof block - nbytes, pipe);
+        errno = 0;
+        size_t wanted = sizeof block - nbytes;
+        size_t got = std::fread(block + nbytes, 1, wanted, pipe);
+        if (got < wanted && std::ferror(pipe))
+            fail_read(errno ? errno : EIO);
+        nbytes += got;
         copied += nbytes;
         if (copied > UINT32_MAX)
             fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", input_name);
-        if (all_zero(block, nbytes))
-            std::fseek(copy, static_cast<long>(nbytes), SEEK_CUR);
-        else
-            std::fwrite(block, 1, nbytes, copy);
+        errno = 0;
+        bool stored = all_zero(block, nbytes) ? std::fseek(copy, static_cast<long>(nbytes), SEEK_CUR) == 0
+                                              : std::fwrite(block, 1, nbytes, copy) == nbytes;
+        if (!stored)
+            fail_temporary_write(folder, errno ? errno : EIO);
         if (nbytes < sizeof block)
             break;
         nbytes = 0;
     }
-    if (std::ferror(pipe))
-        fail_read(errno);
     errno = 0;
     if (std::fflush(copy) != 0 || std::ferror(copy) || ftruncate(fileno(copy), static_cast<off_t>(copied)) != 0)
-        fail("write error on a temporary file in \"%s\": %s", folder.c_str(), std::strerror(errno ? errno : EIO));
+        fail_temporary_write(folder, errno ? errno : EIO);
     std::fclose(pipe);
     info->st_size = static_cast<off_t>(copied);
     return copy;
