@@ -335,11 +335,12 @@ namespace {
 // the dispositions a parent would leave them (one of them perhaps ignored, as nohup does).
 struct ChildSetup {
     std::vector<std::string> args;
-    std::string stdout_path;
-    std::string stderr_path;
+    std::string stdout_path = {};
+    std::string stderr_path = {};
     bool piped_input = false;
     int ignored_signal = 0;
     std::string tmpdir = {}; // TMPDIR for the child, when not empty
+    int stdout_fd = -1;      // standard output as this descriptor instead of stdout_path
 };
 
 struct Child {
@@ -361,7 +362,7 @@ Child start_qz(const ChildSetup& setup)
     pid_t pid = fork();
     if (pid == 0) {
         int in = setup.piped_input ? fds[0] : open("/dev/null", O_RDONLY);
-        int out = open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = setup.stdout_fd >= 0 ? setup.stdout_fd : open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(setup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
@@ -798,6 +799,62 @@ TEST(Cli, OptionLikeNamesAreFileNames)
             EXPECT_FALSE(file_exists("out"));
             EXPECT_EQ(run.out, "");
         }
+    }
+}
+
+namespace {
+
+// Random text over four letters: slow to compress, so that a run lasts while the test acts on it.
+Bytes four_letter_text(size_t nbytes, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes text(nbytes);
+    for (uint8_t& byte : text)
+        byte = static_cast<uint8_t>("acgt"[rng() % 4]);
+    return text;
+}
+
+} // namespace
+
+// Standard output a pipe that nobody reads: the report cannot be written, which is a write error
+// with status 1, and the output, complete before the report, stays. On one CPU and on all, and
+// expanding.
+TEST(Cli, ReportOntoAClosedPipeIsAWriteError)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const cpu_set_t one = first_cpu_of(all);
+    ScratchDir dir;
+    const Bytes text = four_letter_text(2 << 20, 5);
+    write_file(dir.path("text"), text);
+    write_file(dir.path("text.qz"), compressed_file_of(text));
+    struct Case {
+        const char* what;
+        const char* input;
+        const cpu_set_t* cpus;
+        Bytes output;
+    };
+    const Case cases[] = {
+        {"compress on one CPU", "text", &one, compressed_file_of(text)},
+        {"compress on every CPU", "text", &all, compressed_file_of(text)},
+        {"expand", "text.qz", &all, text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.path("out"));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        ChildSetup setup{.args = {dir.path(c.input), dir.path("out")}, .stderr_path = dir.path("stderr"),
+                         .stdout_fd = fds[1]};
+        ASSERT_EQ(sched_setaffinity(0, sizeof *c.cpus, c.cpus), 0);
+        Child child = start_qz(setup);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        close(fds[1]);
+        ASSERT_GT(child.pid, 0);
+        EXPECT_EQ(wait_for(child.pid), 1);
+        EXPECT_EQ(text_of(dir.path("stderr")), "qz: write error on standard output: Broken pipe\n");
+        EXPECT_TRUE(read_file(dir.path("out")) == c.output);
     }
 }
 

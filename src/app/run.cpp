@@ -522,8 +522,10 @@ int run_qz(int argc, char** argv)
         fail_usage();
     input_name = argv[1];
     // Past a file size limit a write then fails with EFBIG and is reported like any other,
-    // instead of the signal ending the run before it can clean up.
+    // instead of the signal ending the run before it can clean up. So does a write to a pipe that
+    // nobody reads any more (EPIPE): the output is still finished, or undone.
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     struct stat input_info;
     FILE* input = open_input(input_name, &input_info);
     const char* second_name = argc >= 3 ? argv[2] : nullptr; // further arguments are ignored
