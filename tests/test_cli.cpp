@@ -891,3 +891,57 @@ TEST(Cli, FailedWriteOfAPipesCopyEndsTheCopy)
     EXPECT_LT(fed, fed_nbytes / 4) << "the pipe was read on after the failed write";
     EXPECT_FALSE(file_exists(dir.path("out.qz")));
 }
+
+// On one CPU a file of up to 64 MiB is mapped. Another process changes a part of it and puts it
+// back, again and again, while it is compressed: the run either fails, saying that the file
+// changed, or writes a file that expands to the input. Never a compressed file that fails its own
+// CRC.
+TEST(Cli, MappedFileChangedAndPutBackNeverGivesABadFile)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const cpu_set_t one = first_cpu_of(all);
+    ScratchDir dir;
+    const Bytes text = four_letter_text(8 << 20, 11);
+    const std::string input = dir.path("text"), output = dir.path("text.qz");
+    write_file(input, text);
+    const off_t region_at = 5 << 20;
+    const size_t region_nbytes = 64 << 10;
+    const Bytes region(text.begin() + region_at, text.begin() + region_at + region_nbytes);
+    Bytes changed = region;
+    for (uint8_t& byte : changed)
+        byte ^= 0x5A;
+    int failed = 0;
+    for (int trial = 0; trial < 12; trial++) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::filesystem::remove(output);
+        ChildSetup setup{.args = {input, output}, .stdout_path = "/dev/null", .stderr_path = dir.path("stderr")};
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        Child child = start_qz(setup);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        ASSERT_GT(child.pid, 0);
+        int fd = open(input.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        int status = -1;
+        while (status < 0) {
+            EXPECT_EQ(pwrite(fd, changed.data(), region_nbytes, region_at), static_cast<ssize_t>(region_nbytes));
+            EXPECT_EQ(pwrite(fd, region.data(), region_nbytes, region_at), static_cast<ssize_t>(region_nbytes));
+            usleep(1000); // the file as it began for most of the run, so that some runs succeed
+            int wstatus = 0;
+            if (waitpid(child.pid, &wstatus, WNOHANG) == child.pid)
+                status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        }
+        close(fd);
+        if (status == 1) {
+            EXPECT_EQ(text_of(dir.path("stderr")), "qz: \"" + input + "\" changed while it was being compressed\n");
+            EXPECT_FALSE(file_exists(output));
+            failed++;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << text_of(dir.path("stderr"));
+        QzRun back = run_qz_binary({output, dir.path("back")});
+        EXPECT_EQ(back.status, 0) << "status 0, and a compressed file that does not expand: " << back.err;
+        EXPECT_TRUE(read_file(dir.path("back")) == text);
+    }
+    std::printf("%d of 12 runs saw the change and failed\n", failed);
+}

@@ -44,7 +44,7 @@ CodecRun run_codec(StreamCodec codec_run, const Bytes& input);
 
 CodecRun compress_bytes(const Bytes& input);
 CodecRun expand_bytes(const Bytes& items);
-// compress_buffer over the input held whole, as the command compresses a file it has mapped.
+// compress_buffer over the input held whole in memory.
 CodecRun compress_held_whole(const Bytes& input);
 uint16_t crc16_of(const Bytes& data);
 

@@ -321,14 +321,17 @@ FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char*
     return copy;
 }
 
-// An input of at most this many bytes, compressed on one thread, is mapped into memory and
-// compressed in place: the header's CRC, the compression and its CRC of the bytes compressed read
-// the file's pages where they are, where reading in blocks copies every byte twice (a pass for
-// the header's CRC, then the blocks of the compression). Measured whole process on the corpus (one pinned CPU,
-// alternating runs, best of 7): 4.7% faster (magic.mgc 11%, adwaita-d.webp 6%); read whole into
-// memory instead, 6% slower, since every page is then a fresh one to fault in and fill. Larger
-// inputs, and those that several threads compress, are read in blocks: mapping them at once
-// would read a file larger than memory twice from disk.
+// An input of at most this many bytes, compressed on one thread, is mapped into memory for the
+// header's CRC, which then reads the file's pages where they are instead of copying them out
+// first. The compression reads the pages again, in blocks of 256 KiB copied into its own buffer
+// (a stream over the mapped pages): it parses only those private bytes and takes the CRC of
+// exactly them, so a change that comes and goes while the file is compressed shows as a CRC that
+// differs, never as items of bytes that no CRC covered. Measured whole process on the corpus (one
+// pinned CPU, alternating runs): parsing the mapped pages in place was about 1% faster, but let
+// such a change through; reading the file in blocks with read(2) for the compression was 2 to 3%
+// slower; read whole into memory instead, 6% slower, since every page is then a fresh one to fault
+// in and fill. Larger inputs, and those that several threads compress, are read in blocks:
+// mapping them at once would read a file larger than memory twice from disk.
 constexpr uint32_t MAPPED_MAX_NBYTES = 64u << 20;
 
 // The mapped input, while it is mapped: another process can cut the file short meanwhile, and a
@@ -383,6 +386,19 @@ void unmap_input()
     munmap(const_cast<uint8_t*>(at), mapped_nbytes);
 }
 
+// Compresses the mapped input through a stream over its pages, unbuffered, so that each of the
+// compressor's reads is one copy of a block into its own buffer.
+StreamResult compress_mapped(const uint8_t* mapped, uint32_t nbytes, FILE* output)
+{
+    FILE* pages = fmemopen(const_cast<uint8_t*>(mapped), nbytes, "rb");
+    if (!pages)
+        fail_read(errno);
+    setvbuf(pages, nullptr, _IONBF, 0);
+    StreamResult result = compress_stream(pages, output);
+    std::fclose(pages);
+    return result;
+}
+
 int compress_file(FILE* input, const struct stat& input_info, const char* name)
 {
     // The header's org_size has 32 bits.
@@ -420,16 +436,16 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     if (mapped) {
         // Out before a fault can end the run, as fail() would have them.
         std::fflush(texts);
-        result = compress_buffer(mapped, header.org_size, output);
+        result = compress_mapped(mapped, header.org_size, output);
         unmap_input();
     } else {
         result = compress_stream_planned(input, output, plan);
     }
     check_codec_result(result);
     // The header promises org_size bytes with org_crc; a file that grew, shrank or was written to
-    // meanwhile would give a compressed file that cannot expand to what it claims. A mapped file
-    // shows a write in its pages, and so in the CRC the compression takes of them after the parse;
-    // one that grew is seen by its size, though its first org_size bytes were compressed.
+    // meanwhile would give a compressed file that cannot expand to what it claims. The compression
+    // took its CRC of the bytes it compressed; a mapped file, read to org_size bytes, shows that it
+    // grew by its size.
     struct stat now;
     if (result.bytes_in != header.org_size ||
         (mapped && (fstat(fileno(input), &now) != 0 || now.st_size != input_info.st_size)))
