@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -24,16 +26,65 @@
 
 namespace {
 
-const char* input_name;
-const char* output_name;            // nullptr while the output is standard output
-volatile sig_atomic_t remove_output_on_failure; // a compressed file of this run, and a regular file
-volatile sig_atomic_t remove_output_on_signal;  // a regular file this run truncated or made, unfinished
+// How the output is written.
+enum class OutputKind {
+    replaced,        // a new temporary file beside the output's target, renamed over it at the end
+    in_place,        // a regular file written where it is: it has more than one hard link, or no
+                     // new file can be made in its folder
+    not_regular,     // a device or a FIFO, opened and written as it is
+    standard_output, // descriptor 1 as it is, however the output was named
+};
+
+// Everything a run must undo when it ends early, gathered for the handlers that do it. Only the
+// main thread writes these fields (the compressor's threads never touch them), with the
+// interrupts held where a handler could see a half-made change. They are read by fail(), by
+// end_run_on_interrupt (SIGINT, SIGTERM, SIGHUP) and by end_run_on_cut_short_input (SIGBUS).
+struct RunCleanup {
+    // run_qz, once, before any handler is installed: the input's name, for messages.
+    const char* input_name = nullptr;
+    // open_output: the output's name as given, for messages; nullptr while the output is standard
+    // output because none was named.
+    const char* output_name = nullptr;
+    // open_output: the output's stream, whose unwritten bytes fail() drops before it undoes the
+    // output, so that the exit's flush cannot write them after all.
+    FILE* output = nullptr;
+    // open_output: the temporary file that is to replace the output, removed by every early end;
+    // commit_output empties it once the file has been renamed into place.
+    char temporary_path[PATH_MAX] = {};
+    // open_output: a regular file written in place, emptied (ftruncate) by an interrupt and by a
+    // failed compression; -1 otherwise, and again once commit_output has closed it.
+    volatile sig_atomic_t in_place_fd = -1;
+    // compress_file: whether a failure empties the in-place output as an interrupt does. A failed
+    // expansion leaves what it wrote.
+    volatile sig_atomic_t empty_in_place_on_failure = 0;
+    // map_input and unmap_input: the mapped input's pages, where a fault means that another process
+    // cut the file short; nullptr while nothing is mapped.
+    const uint8_t* volatile mapped_input = nullptr;
+    size_t mapped_nbytes = 0;
+    // map_input: the SIGBUS handler's message, made beforehand.
+    std::string cut_short_message;
+};
+
+RunCleanup cleanup;
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Ends the run on an error of our own: "qz: " and the message on standard error, status 1. A
-// partial compressed file that this run created is removed first, so that a failed compression
-// never leaves a file that looks like a good one.
+// Undoes what this run did to its output, from anywhere, a signal handler included (it calls only
+// unlink and ftruncate): the temporary file goes, and an output written in place is emptied when
+// `emptied` says so. An output that replaced its old file is out of reach: the run committed it.
+void undo_output(bool emptied)
+{
+    if (cleanup.temporary_path[0])
+        unlink(cleanup.temporary_path);
+    if (cleanup.in_place_fd >= 0 && emptied) {
+        int ignored = ftruncate(cleanup.in_place_fd, 0);
+        (void)ignored;
+    }
+}
+
+// Ends the run on an error of our own: "qz: " and the message on standard error, status 1. The
+// output is undone first: the old file stays as it was, and a failed compression never leaves a
+// file that looks like a good one.
 [[gnu::format(printf, 1, 2)]] [[noreturn]] void fail(const char* format, ...)
 {
     std::fflush(stdout); // keep the order of what was already said
@@ -43,8 +94,10 @@ constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fputc('\n', stderr);
-    if (remove_output_on_failure)
-        unlink(output_name);
+    bool emptied = cleanup.empty_in_place_on_failure;
+    if (cleanup.output && (cleanup.temporary_path[0] || (cleanup.in_place_fd >= 0 && emptied)))
+        __fpurge(cleanup.output);
+    undo_output(emptied);
     std::exit(1);
 }
 
@@ -57,13 +110,13 @@ constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
 [[noreturn]] void fail_read(int error)
 {
-    fail("read error on \"%s\": %s", input_name, std::strerror(error));
+    fail("read error on \"%s\": %s", cleanup.input_name, std::strerror(error));
 }
 
 [[noreturn]] void fail_write(int error)
 {
-    if (output_name)
-        fail("write error on \"%s\": %s", output_name, std::strerror(error));
+    if (cleanup.output_name)
+        fail("write error on \"%s\": %s", cleanup.output_name, std::strerror(error));
     fail("write error on standard output: %s", std::strerror(error));
 }
 
@@ -85,12 +138,11 @@ void check_codec_result(const StreamResult& result)
         fail_write(result.write_error);
 }
 
-// An interrupted run must not leave a partial file behind that looks like a whole one: remove
-// it, then end as the signal would have.
-void remove_output_and_reraise(int signal_number)
+// An interrupted run leaves its output as it found it, or, written in place, empty rather than
+// partial; then it ends as the signal would have.
+void end_run_on_interrupt(int signal_number)
 {
-    if (remove_output_on_signal)
-        unlink(output_name);
+    undo_output(true);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -102,12 +154,13 @@ void catch_interrupts()
     for (int signal_number : INTERRUPTS) {
         struct sigaction action;
         if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
-            signal(signal_number, remove_output_and_reraise);
+            signal(signal_number, end_run_on_interrupt);
     }
 }
 
-// Holds the interrupts back, and then lets them come as before, so that between creating the
-// output and noting that it is to be removed no signal can end the run.
+// Holds the interrupts back, and then lets them come as before, so that between creating a
+// temporary file and noting its name, or between renaming it and forgetting it, no signal can end
+// the run. Nothing that can wait (the open of a FIFO) is done while they are held.
 sigset_t mask_before_hold;
 
 void hold_interrupts()
@@ -171,7 +224,7 @@ void refuse_same_file(const char* name, const struct stat& input_info)
 {
     struct stat info;
     if (stat(name, &info) == 0 && info.st_dev == input_info.st_dev && info.st_ino == input_info.st_ino)
-        fail("\"%s\" is the same file as the input \"%s\"", name, input_name);
+        fail("\"%s\" is the same file as the input \"%s\"", name, cleanup.input_name);
 }
 
 // A compressed file goes out through this buffer. With stdio's own, of one page, the compressor's
@@ -181,47 +234,206 @@ void refuse_same_file(const char* name, const struct stat& input_info)
 // every run). The expander writes about 256 KiB at a time, which stdio passes on as they are.
 char output_buffer[1 << 18];
 
-// Creates the output, or truncates it when it exists. A file made here gets the permission bits
-// of a regular input (never setuid, setgid or sticky), whatever the umask; with a pipe for input
-// it gets 0666 less the umask. A file that exists keeps its own mode. A regular file is noted for
-// removal by an interrupt before any signal can come.
-FILE* open_output(const char* name, bool readable, const struct stat& input_info)
+// The output as the run found it, before anything is written.
+struct OutputPlan {
+    const char* name = nullptr; // as given on the command line
+    std::string target;         // the file the name stands for, through any symbolic links
+    bool exists = false;        // whether `target` exists; then `info` is its stat
+    struct stat info = {};
+    OutputKind kind = OutputKind::replaced;
+};
+
+std::string folder_of(const std::string& path)
 {
-    int access = (readable ? O_RDWR : O_WRONLY) | O_CLOEXEC;
-    bool regular_input = S_ISREG(input_info.st_mode);
-    hold_interrupts();
-    int fd = open(name, access | O_CREAT | O_EXCL, regular_input ? 0600 : 0666);
-    if (fd >= 0 && regular_input)
-        fchmod(fd, input_info.st_mode & 0777); // at open the umask narrowed the mode
-    if (fd < 0 && errno == EEXIST)
-        fd = open(name, access | O_CREAT | O_TRUNC, 0666);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that a name stands for: the name itself, or, through any chain of symbolic links, the
+// path that the last link holds, which need not exist (the target of a dangling link is created).
+// A chain of more than 40 links is left as it is: opening it fails with ELOOP.
+std::string resolve_links(const char* name)
+{
+    std::string path = name;
+    for (int links = 0; links < 40; links++) {
+        struct stat info;
+        char target[PATH_MAX];
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return path;
+        ssize_t nbytes = readlink(path.c_str(), target, sizeof target - 1);
+        if (nbytes <= 0)
+            return path;
+        target[nbytes] = '\0';
+        path = target[0] == '/' ? std::string(target) : folder_of(path) + "/" + target;
+    }
+    return path;
+}
+
+// `qz *.txt` names every text file of a folder, and would compress the first over the second. So
+// an existing, non-empty regular output of the other kind than the run writes is refused: a
+// compression replaces only a compressed file, an expansion only a file that is not one. A file
+// that cannot be read is left to the open for writing to refuse.
+void refuse_other_kind(const OutputPlan& plan, bool compressing)
+{
+    if (!plan.exists || !S_ISREG(plan.info.st_mode) || plan.info.st_size == 0)
+        return;
+    int fd = open(plan.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
+        return;
+    uint8_t start[HEADER_MAGIC_SIZE];
+    ssize_t nbytes = pread(fd, start, sizeof start, 0);
+    close(fd);
+    bool compressed = nbytes == HEADER_MAGIC_SIZE && is_header_magic(start, HEADER_MAGIC_SIZE);
+    if (compressing && !compressed)
+        fail("\"%s\" exists and is not a compressed file: refusing to replace it", plan.name);
+    if (!compressing && compressed)
+        fail("\"%s\" exists and is a compressed file: refusing to replace it", plan.name);
+}
+
+// Looks at the named output before anything is written: standard output by another name (the
+// same file as descriptor 1, such as /dev/stdout; a terminal or a device such as /dev/null is
+// opened by its name, as always), a device or FIFO, a regular file with other hard links, or a
+// file to replace (also a name that does not exist yet).
+OutputPlan plan_output(const char* name, bool compressing)
+{
+    OutputPlan plan;
+    plan.name = name;
+    struct stat named, standard;
+    if (stat(name, &named) == 0 && fstat(STDOUT_FILENO, &standard) == 0 && named.st_dev == standard.st_dev &&
+        named.st_ino == standard.st_ino && !S_ISCHR(named.st_mode)) {
+        plan.kind = OutputKind::standard_output;
+        return plan;
+    }
+    plan.target = resolve_links(name);
+    plan.exists = stat(plan.target.c_str(), &plan.info) == 0;
+    if (!plan.exists && errno != ENOENT)
         fail("can't create \"%s\": %s", name, std::strerror(errno));
-    FILE* stream = fdopen(fd, readable ? "wb+" : "wb");
-    if (!stream)
-        fail("can't create \"%s\": %s", name, std::strerror(errno));
-    output_name = name;
-    struct stat output_info;
-    remove_output_on_signal = fstat(fd, &output_info) == 0 && S_ISREG(output_info.st_mode);
+    if (plan.exists && !S_ISREG(plan.info.st_mode))
+        plan.kind = OutputKind::not_regular;
+    else if (plan.exists && plan.info.st_nlink > 1)
+        plan.kind = OutputKind::in_place;
+    refuse_other_kind(plan, compressing);
+    return plan;
+}
+
+// The mode of a new output: the permission bits of a regular input (never setuid, setgid or
+// sticky), whatever the umask, so that a private file stays private; after a pipe, 0666 less the
+// umask. An output that exists keeps its own.
+mode_t output_mode(const OutputPlan& plan, const struct stat& input_info)
+{
+    if (plan.exists)
+        return plan.info.st_mode & 07777;
+    if (S_ISREG(input_info.st_mode))
+        return input_info.st_mode & 0777;
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Makes the temporary file that is to replace the output: in the target's folder, so that the
+// rename stays on one file system, named after it (".name.XXXXXX"), created with O_EXCL and given
+// the output's mode (and, where the system allows, an existing output's owner) before any data.
+// Its name is noted for removal before a signal can come. Returns -1 when no file can be made
+// there, with errno set.
+int make_temporary_output(const OutputPlan& plan, mode_t mode)
+{
+    std::string base = plan.target.substr(plan.target.rfind('/') + 1);
+    std::string path = folder_of(plan.target) + "/." + base.substr(0, 200) + ".XXXXXX";
+    if (path.size() >= sizeof cleanup.temporary_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    hold_interrupts();
+    std::memcpy(cleanup.temporary_path, path.c_str(), path.size() + 1);
+    int fd = mkostemp(cleanup.temporary_path, O_CLOEXEC);
+    int error = errno;
+    if (fd < 0)
+        cleanup.temporary_path[0] = '\0';
     release_interrupts();
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    if (plan.exists) {
+        int ignored = fchown(fd, plan.info.st_uid, plan.info.st_gid); // only root may give it away
+        (void)ignored;
+    }
+    fchmod(fd, mode);
+    return fd;
+}
+
+// Opens the output as planned. A file to replace is written into a temporary file beside it,
+// which commit_output renames over it: until then the old file is untouched, and two runs onto one
+// name leave the file of one of them, whole. Where no new file can be made beside an existing
+// output, and for one with other hard links, the output is truncated and written in place; a
+// device or FIFO is opened as it is (the open of a FIFO waits for a reader, and an interrupt ends
+// the wait); standard output is used as it is, never reopened or truncated.
+FILE* open_output(OutputPlan& plan, const struct stat& input_info)
+{
+    cleanup.output_name = plan.name;
+    if (plan.kind == OutputKind::standard_output) {
+        cleanup.output = stdout;
+        return stdout;
+    }
+    int fd = -1;
+    if (plan.kind == OutputKind::replaced) {
+        fd = make_temporary_output(plan, output_mode(plan, input_info));
+        if (fd < 0 && !plan.exists)
+            fail("can't create \"%s\": %s", plan.name, std::strerror(errno));
+        if (fd < 0)
+            plan.kind = OutputKind::in_place;
+    }
+    if (plan.kind == OutputKind::in_place) {
+        hold_interrupts();
+        fd = open(plan.name, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        cleanup.in_place_fd = fd;
+        release_interrupts();
+    }
+    if (plan.kind == OutputKind::not_regular)
+        fd = open(plan.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fail("can't create \"%s\": %s", plan.name, std::strerror(errno));
+    FILE* stream = fdopen(fd, "wb");
+    if (!stream)
+        fail("can't create \"%s\": %s", plan.name, std::strerror(errno));
+    cleanup.output = stream;
     return stream;
 }
 
-// The output is whole and closed: from here on nothing removes it.
-void keep_output()
+// The output is whole: out with what the stream still buffers, the input's modification time on a
+// regular output (so that tools that compare times see the two as the same data), closed, and a
+// temporary file renamed over the old output. From here on nothing undoes it. Standard output is
+// only flushed; it is closed at the end of the run.
+void commit_output(FILE* output, const OutputPlan& plan, const struct stat& input_info)
 {
-    remove_output_on_failure = 0;
-    remove_output_on_signal = 0;
-}
-
-// Whether the output named on the command line is the file that standard output writes to (a name
-// such as /dev/stdout, or the same file by another path): texts printed there would land in the
-// data. A terminal, or a device such as /dev/null, takes both as it always did.
-bool is_standard_output(FILE* output)
-{
-    struct stat named, standard;
-    return fstat(fileno(output), &named) == 0 && fstat(STDOUT_FILENO, &standard) == 0 &&
-           named.st_dev == standard.st_dev && named.st_ino == standard.st_ino && !S_ISCHR(named.st_mode);
+    flush_output(output);
+    if (plan.kind == OutputKind::standard_output) {
+        cleanup.output = nullptr;
+        return;
+    }
+    if (plan.kind != OutputKind::not_regular && S_ISREG(input_info.st_mode)) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, input_info.st_mtim};
+        futimens(fileno(output), times);
+    }
+    hold_interrupts();
+    cleanup.in_place_fd = -1;
+    cleanup.output = nullptr;
+    errno = 0;
+    if (std::fclose(output) != 0) {
+        release_interrupts();
+        fail_write(errno ? errno : EIO);
+    }
+    if (plan.kind == OutputKind::replaced) {
+        if (rename(cleanup.temporary_path, plan.target.c_str()) != 0) {
+            int error = errno;
+            release_interrupts();
+            fail("can't replace \"%s\": %s", plan.name, std::strerror(error));
+        }
+        cleanup.temporary_path[0] = '\0';
+    }
+    release_interrupts();
 }
 
 // The progress lines and the report went to standard output through its buffer; a run whose
@@ -244,11 +456,7 @@ std::string temporary_folder(const char* output)
     struct stat info;
     if (stat(output, &info) == 0 && !S_ISREG(info.st_mode))
         return "/tmp";
-    std::string path = output;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return folder_of(output);
 }
 
 // A temporary file without a name, so that it goes when qz ends, however it ends.
@@ -303,7 +511,7 @@ FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char*
         nbytes += got;
         copied += nbytes;
         if (copied > UINT32_MAX)
-            fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", input_name);
+            fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", cleanup.input_name);
         errno = 0;
         bool stored = all_zero(block, nbytes) ? std::fseek(copy, static_cast<long>(nbytes), SEEK_CUR) == 0
                                               : std::fwrite(block, 1, nbytes, copy) == nbytes;
@@ -338,18 +546,14 @@ constexpr uint32_t MAPPED_MAX_NBYTES = 64u << 20;
 // read of a page past its new end then faults (SIGBUS). The run ends as when a file read in blocks
 // changes size, by a handler that may do only what a signal handler can: the message is made
 // beforehand.
-const uint8_t* mapped_input;
-size_t mapped_nbytes;
-std::string cut_short_message;
-
 void end_run_on_cut_short_input(int signal_number, siginfo_t* info, void*)
 {
     const auto* at = static_cast<const uint8_t*>(info->si_addr);
-    if (mapped_input && at >= mapped_input && at < mapped_input + mapped_nbytes) {
-        ssize_t ignored = write(STDERR_FILENO, cut_short_message.data(), cut_short_message.size());
+    const uint8_t* mapped = cleanup.mapped_input;
+    if (mapped && at >= mapped && at < mapped + cleanup.mapped_nbytes) {
+        ssize_t ignored = write(STDERR_FILENO, cleanup.cut_short_message.data(), cleanup.cut_short_message.size());
         (void)ignored;
-        if (remove_output_on_failure)
-            unlink(output_name);
+        undo_output(cleanup.empty_in_place_on_failure);
         _exit(1);
     }
     // Not a page of the input: the fault is not ours to explain, and happens again as usual.
@@ -367,23 +571,24 @@ const uint8_t* map_input(FILE* input, uint32_t nbytes)
     void* at = mmap(nullptr, nbytes, PROT_READ, MAP_PRIVATE, fileno(input), 0);
     if (at == MAP_FAILED)
         return nullptr;
-    cut_short_message = "qz: \"" + std::string(input_name) + "\" changed size while it was being compressed\n";
-    mapped_input = static_cast<const uint8_t*>(at);
+    cleanup.cut_short_message =
+        "qz: \"" + std::string(cleanup.input_name) + "\" changed size while it was being compressed\n";
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    mapped_nbytes = (size_t{nbytes} + page - 1) / page * page;
+    cleanup.mapped_nbytes = (size_t{nbytes} + page - 1) / page * page;
+    cleanup.mapped_input = static_cast<const uint8_t*>(at);
     struct sigaction action = {};
     action.sa_sigaction = end_run_on_cut_short_input;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, nullptr);
-    return mapped_input;
+    return cleanup.mapped_input;
 }
 
 void unmap_input()
 {
-    const uint8_t* at = mapped_input;
-    mapped_input = nullptr;
-    munmap(const_cast<uint8_t*>(at), mapped_nbytes);
+    const uint8_t* at = cleanup.mapped_input;
+    cleanup.mapped_input = nullptr;
+    munmap(const_cast<uint8_t*>(at), cleanup.mapped_nbytes);
 }
 
 // Compresses the mapped input through a stream over its pages, unbuffered, so that each of the
@@ -403,21 +608,22 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
 {
     // The header's org_size has 32 bits.
     if (static_cast<uint64_t>(input_info.st_size) > UINT32_MAX)
-        fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", input_name);
+        fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", cleanup.input_name);
     refuse_same_file(name, input_info);
+    OutputPlan plan = plan_output(name, true);
     catch_interrupts();
-    FILE* output = open_output(name, false, input_info);
+    cleanup.empty_in_place_on_failure = 1;
+    FILE* output = open_output(plan, input_info);
     setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
-    remove_output_on_failure = remove_output_on_signal;
     // Standard output carries the texts, unless it is the output itself: then standard error does.
-    FILE* texts = is_standard_output(output) ? stderr : stdout;
+    FILE* texts = plan.kind == OutputKind::standard_output ? stderr : stdout;
 
     std::rewind(input);
     FileHeader header;
     header.org_size = static_cast<uint32_t>(input_info.st_size);
-    const ParallelPlan plan = plan_compression(header.org_size, usable_cpus());
+    const ParallelPlan parallel = plan_compression(header.org_size, usable_cpus());
     const uint8_t* mapped = nullptr;
-    if (plan.threads == 1 && header.org_size <= MAPPED_MAX_NBYTES)
+    if (parallel.threads == 1 && header.org_size <= MAPPED_MAX_NBYTES)
         mapped = map_input(input, header.org_size);
     if (mapped) {
         header.org_crc = crc16_update(0, mapped, header.org_size);
@@ -439,7 +645,7 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
         result = compress_mapped(mapped, header.org_size, output);
         unmap_input();
     } else {
-        result = compress_stream_planned(input, output, plan);
+        result = compress_stream_planned(input, output, parallel);
     }
     check_codec_result(result);
     // The header promises org_size bytes with org_crc; a file that grew, shrank or was written to
@@ -449,11 +655,10 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     struct stat now;
     if (result.bytes_in != header.org_size ||
         (mapped && (fstat(fileno(input), &now) != 0 || now.st_size != input_info.st_size)))
-        fail("\"%s\" changed size while it was being compressed", input_name);
+        fail("\"%s\" changed size while it was being compressed", cleanup.input_name);
     if (result.crc != header.org_crc)
-        fail("\"%s\" changed while it was being compressed", input_name);
-    close_output(output); // before the report: a run that could not write its file is no success
-    keep_output();
+        fail("\"%s\" changed while it was being compressed", cleanup.input_name);
+    commit_output(output, plan, input_info); // before the report: a run that could not write its file is no success
     print_report(texts, RunMode::compress, start_ticks, RunCounters{result.bytes_in, int64_t{HEADER_SIZE} + result.bytes_out});
     std::fclose(input);
     finish_standard_output();
@@ -466,18 +671,21 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
     if (!read_header_fields(input, &header)) {
         if (std::ferror(input))
             fail_read(errno);
-        fail("\"%s\" is damaged: the compressed file ends inside its header", input_name);
+        fail("\"%s\" is damaged: the compressed file ends inside its header", cleanup.input_name);
     }
     FILE* output = stdout;
+    OutputPlan plan;
+    plan.kind = OutputKind::standard_output;
     if (name) {
         refuse_same_file(name, input_info);
+        plan = plan_output(name, false);
         catch_interrupts();
-        output = open_output(name, true, input_info);
+        output = open_output(plan, input_info);
     }
     // Expanded data on standard output has it to itself: the progress lines and the report go to
     // standard error then, which is unbuffered, so that each is out before the data after it. So
     // they do when the output is named but is standard output all the same (/dev/stdout).
-    FILE* texts = name && !is_standard_output(output) ? stdout : stderr;
+    FILE* texts = plan.kind == OutputKind::standard_output ? stderr : stdout;
 
     std::fprintf(texts, "\nexpanding .......\n");
     uint64_t start_ticks = read_ticks();
@@ -492,19 +700,18 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
     std::fprintf(texts, "org-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
     std::fprintf(texts, "out-size: %lu  out-crc: %i\n", static_cast<unsigned long>(counters.bytes_out), int{output_crc});
     // A failed check leaves the output as written: the expansion is complete, only wrong.
-    keep_output();
+    if (name)
+        commit_output(output, plan, input_info);
     if (counters.bytes_out != header.org_size)
         fail_length();
     if (output_crc != header.org_crc)
         fail_crc();
-    if (name)
-        close_output(output);
     print_report(texts, RunMode::expand, start_ticks, counters);
     std::fclose(input);
-    if (name)
-        finish_standard_output();
-    else
+    if (plan.kind == OutputKind::standard_output)
         close_output(stdout);
+    else
+        finish_standard_output();
     return 0;
 }
 
@@ -536,14 +743,14 @@ int run_qz(int argc, char** argv)
 {
     if (argc < 2)
         fail_usage();
-    input_name = argv[1];
+    cleanup.input_name = argv[1];
     // Past a file size limit a write then fails with EFBIG and is reported like any other,
     // instead of the signal ending the run before it can clean up. So does a write to a pipe that
     // nobody reads any more (EPIPE): the output is still finished, or undone.
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     struct stat input_info;
-    FILE* input = open_input(input_name, &input_info);
+    FILE* input = open_input(cleanup.input_name, &input_info);
     const char* second_name = argc >= 3 ? argv[2] : nullptr; // further arguments are ignored
 
     uint8_t line[HEADER_MAGIC_SIZE];
@@ -552,11 +759,12 @@ int run_qz(int argc, char** argv)
         return expand_file(input, input_info, second_name);
     bool pipe = S_ISFIFO(input_info.st_mode);
     if (pipe && line_nbytes == 0 && !std::ferror(input))
-        fail("\"%s\" gave no data: nothing was written to the pipe", input_name);
+        fail("\"%s\" gave no data: nothing was written to the pipe", cleanup.input_name);
     if (!second_name)
         fail_usage(); // nothing has been created yet
     if (pipe) {
         refuse_same_file(second_name, input_info);
+        plan_output(second_name, true); // refused before the pipe is read, not after
         input = copy_pipe(input, line, line_nbytes, second_name, &input_info);
     }
     return compress_file(input, input_info, second_name);
