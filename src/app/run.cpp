@@ -598,7 +598,6 @@ StreamResult compress_mapped(const uint8_t* mapped, uint32_t nbytes, FILE* outpu
     FILE* pages = fmemopen(const_cast<uint8_t*>(mapped), nbytes, "rb");
     if (!pages)
         fail_read(errno);
-    setvbuf(pages, nullptr, _IONBF, 0);
     StreamResult result = compress_stream(pages, output);
     std::fclose(pages);
     return result;
