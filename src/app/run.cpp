@@ -531,15 +531,14 @@ FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char*
 
 // An input of at most this many bytes, compressed on one thread, is mapped into memory for the
 // header's CRC, which then reads the file's pages where they are instead of copying them out
-// first. The compression reads the pages again, in blocks of 256 KiB copied into its own buffer
-// (a stream over the mapped pages): it parses only those private bytes and takes the CRC of
-// exactly them, so a change that comes and goes while the file is compressed shows as a CRC that
-// differs, never as items of bytes that no CRC covered. Measured whole process on the corpus (one
-// pinned CPU, alternating runs): parsing the mapped pages in place was about 1% faster, but let
-// such a change through; reading the file in blocks with read(2) for the compression was 2 to 3%
-// slower; read whole into memory instead, 6% slower, since every page is then a fresh one to fault
-// in and fill. Larger inputs, and those that several threads compress, are read in blocks:
-// mapping them at once would read a file larger than memory twice from disk.
+// first. The compression reads the pages again through a stream over them, which copies each block
+// of 256 KiB into the compressor's own buffer: it parses only those private bytes and takes the CRC
+// of exactly them, so a change that comes and goes while the file is compressed shows as a CRC
+// that differs, never as items of bytes that no CRC covered. The copy costs 1.2 to 1.7% of the
+// corpus's compression time against parsing the mapped pages in place (whole process, one pinned
+// CPU, 21 and 25 alternating pairs), where reading the file again with read(2) cost 2.9%. Larger
+// inputs, and those that several threads compress, are read in blocks: mapping them at once would
+// read a file larger than memory twice from disk.
 constexpr uint32_t MAPPED_MAX_NBYTES = 64u << 20;
 
 // The mapped input, while it is mapped: another process can cut the file short meanwhile, and a
@@ -591,8 +590,9 @@ void unmap_input()
     munmap(const_cast<uint8_t*>(at), cleanup.mapped_nbytes);
 }
 
-// Compresses the mapped input through a stream over its pages, unbuffered, so that each of the
-// compressor's reads is one copy of a block into its own buffer.
+// Compresses the mapped input through a stream over its pages. The compressor's reads of a block
+// go past the stream's own buffer, straight into its own: one copy. (Unbuffered, glibc's stream
+// over memory copies in small pieces, and the corpus compressed five times slower.)
 StreamResult compress_mapped(const uint8_t* mapped, uint32_t nbytes, FILE* output)
 {
     FILE* pages = fmemopen(const_cast<uint8_t*>(mapped), nbytes, "rb");
