@@ -35,10 +35,11 @@ enum class OutputKind {
     standard_output, // descriptor 1 as it is, however the output was named
 };
 
-// Everything a run must undo when it ends early, gathered for the handlers that do it. Only the
-// main thread writes these fields (the compressor's threads never touch them), with the
-// interrupts held where a handler could see a half-made change. They are read by fail(), by
-// end_run_on_interrupt (SIGINT, SIGTERM, SIGHUP) and by end_run_on_cut_short_input (SIGBUS).
+// Everything a run must undo when it ends early, gathered for the handlers that do it, and the
+// signal mask that goes with holding them off. Only the main thread writes these fields (the
+// compressor's threads never touch them), with the interrupts held where a handler could see a
+// half-made change. They are read by fail(), by end_run_on_interrupt (SIGINT, SIGTERM, SIGHUP)
+// and by end_run_on_cut_short_input (SIGBUS), on whichever thread the signal comes.
 struct RunCleanup {
     // run_qz, once, before any handler is installed: the input's name, for messages.
     const char* input_name = nullptr;
@@ -63,6 +64,8 @@ struct RunCleanup {
     size_t mapped_nbytes = 0;
     // map_input: the SIGBUS handler's message, made beforehand.
     std::string cut_short_message;
+    // hold_interrupts: the signal mask that release_interrupts puts back. No handler reads it.
+    sigset_t mask_before_hold = {};
 };
 
 RunCleanup cleanup;
@@ -161,20 +164,18 @@ void catch_interrupts()
 // Holds the interrupts back, and then lets them come as before, so that between creating a
 // temporary file and noting its name, or between renaming it and forgetting it, no signal can end
 // the run. Nothing that can wait (the open of a FIFO) is done while they are held.
-sigset_t mask_before_hold;
-
 void hold_interrupts()
 {
     sigset_t set;
     sigemptyset(&set);
     for (int signal_number : INTERRUPTS)
         sigaddset(&set, signal_number);
-    sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+    sigprocmask(SIG_BLOCK, &set, &cleanup.mask_before_hold);
 }
 
 void release_interrupts()
 {
-    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    sigprocmask(SIG_SETMASK, &cleanup.mask_before_hold, nullptr);
 }
 
 void close_output(FILE* output)
