@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +311,7 @@ TEST(Cli, InterruptedCompressionLeavesNoPartialFile)
     write_file(dir.path("zeros"), {});
     ASSERT_EQ(truncate(dir.path("zeros").c_str(), 3LL << 30), 0); // sparse, seconds to compress
     std::string output = dir.path("zeros.qz");
+    const auto before = sizes_in(dir.path(""));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -317,14 +319,15 @@ TEST(Cli, InterruptedCompressionLeavesNoPartialFile)
         execl(QZ_BINARY, QZ_BINARY, dir.path("zeros").c_str(), output.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    // Wait until items have reached the file, so the run is well inside the compression.
-    wait_for_size(output, HEADER_SIZE);
+    // Wait until items have reached a file, so the run is well inside the compression.
+    wait_for_writing(dir.path(""), before, HEADER_SIZE);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the compression ended before the signal came";
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(file_exists(output));
+    EXPECT_EQ(sizes_in(dir.path("")), before) << "a file was left behind";
 }
 
 namespace {
@@ -334,11 +337,14 @@ namespace {
 // the dispositions a parent would leave them (one of them perhaps ignored, as nohup does).
 struct ChildSetup {
     std::vector<std::string> args;
-    std::string stdout_path;
-    std::string stderr_path;
+    std::string stdout_path = {};
+    std::string stderr_path = {};
     bool piped_input = false;
     int ignored_signal = 0;
     std::string tmpdir = {}; // TMPDIR for the child, when not empty
+    int stdout_fd = -1;      // standard output as this descriptor instead of stdout_path
+    bool as_nobody = false;  // run as user and group 65534 when the test runs as root, so that
+                             // file permissions hold for the child
 };
 
 struct Child {
@@ -360,7 +366,7 @@ Child start_qz(const ChildSetup& setup)
     pid_t pid = fork();
     if (pid == 0) {
         int in = setup.piped_input ? fds[0] : open("/dev/null", O_RDONLY);
-        int out = open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = setup.stdout_fd >= 0 ? setup.stdout_fd : open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(setup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
@@ -371,6 +377,8 @@ Child start_qz(const ChildSetup& setup)
             signal(signal_number, signal_number == setup.ignored_signal ? SIG_IGN : SIG_DFL);
         if (!setup.tmpdir.empty())
             setenv("TMPDIR", setup.tmpdir.c_str(), 1);
+        if (setup.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }
@@ -379,12 +387,12 @@ Child start_qz(const ChildSetup& setup)
     return {pid, fds[1]};
 }
 
-// The exit status, or 128 + the signal that ended the child; -2 after 60 seconds (then killed).
-int wait_for(pid_t pid)
+// The exit status, or 128 + the signal that ended the child; -2 after `limit_ms` (then killed).
+int wait_for(pid_t pid, int limit_ms = 60'000)
 {
     int status = 0;
     for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) != pid; waited_ms += 1) {
-        if (waited_ms > 60'000) {
+        if (waited_ms > limit_ms) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -2;
@@ -442,7 +450,9 @@ mode_t mode_of(const std::string& path)
 
 } // namespace
 
-// A new output takes the permission bits of its input, and an output that exists keeps its own.
+// A new output takes the permission bits of its input, and an output that exists keeps its own;
+// so does the target of a symbolic link named as the output, created when the link dangles. Every
+// output gets the input's modification time.
 TEST(Cli, NewOutputGetsTheInputsPermissionBits)
 {
     struct Case {
@@ -451,6 +461,7 @@ TEST(Cli, NewOutputGetsTheInputsPermissionBits)
         bool expand;
         mode_t existing_mode; // 0: no output there before the run
         mode_t output_mode;
+        bool through_dangling_link = false;
     };
     const Case cases[] = {
         {"a secret stays secret", 0600, false, 0, 0600},
@@ -461,23 +472,40 @@ TEST(Cli, NewOutputGetsTheInputsPermissionBits)
         {"setuid, setgid and sticky are dropped", 07755, false, 0, 0755},
         {"an existing output keeps its mode", 0600, false, 0664, 0664},
         {"an existing output keeps its mode, expanding", 0755, true, 0600, 0600},
+        {"a secret through a dangling link", 0600, false, 0, 0600, true},
+        {"a secret expanded through a dangling link", 0600, true, 0, 0600, true},
     };
     ScratchDir dir;
     mode_t saved_umask = umask(077); // a strict umask: it must neither widen nor narrow the bits
     for (const Case& c : cases) {
-        std::string input = dir.path("input"), output = dir.path("output");
+        std::string input = dir.path("input"), output = dir.path("output"), target = dir.path("target");
         std::filesystem::remove(input);
         std::filesystem::remove(output);
+        std::filesystem::remove(target);
         write_file(input, c.expand ? hex_bytes(HUNDRED_A) : Bytes(100, 'a'));
         chmod(input.c_str(), c.input_mode);
+        const struct timespec old_time[2] = {{1'000'000'000, 0}, {1'000'000'000, 123'456'789}};
+        ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), old_time, 0), 0);
         if (c.existing_mode) {
-            write_file(output, bytes_of("old contents"));
+            // An old file of the kind the run writes: a compressed file, or a plain one.
+            write_file(output, c.expand ? bytes_of("old contents") : hex_bytes("4C 5A 46 47 17 57 00 00 00 00 00 00"));
             chmod(output.c_str(), c.existing_mode);
+        }
+        if (c.through_dangling_link) {
+            ASSERT_EQ(symlink("target", output.c_str()), 0);
         }
         QzRun run = run_qz_binary({input, output});
         EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
-        EXPECT_EQ(mode_of(output), c.output_mode) << c.what;
-        EXPECT_EQ(read_file(output), c.expand ? Bytes(100, 'a') : hex_bytes(HUNDRED_A)) << c.what;
+        const std::string& written = c.through_dangling_link ? target : output;
+        EXPECT_EQ(mode_of(written), c.output_mode) << c.what;
+        EXPECT_EQ(read_file(written), c.expand ? Bytes(100, 'a') : hex_bytes(HUNDRED_A)) << c.what;
+        if (c.through_dangling_link) {
+            EXPECT_EQ(std::filesystem::read_symlink(output), "target") << c.what;
+        }
+        struct stat info;
+        ASSERT_EQ(stat(written.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtim.tv_sec, old_time[1].tv_sec) << c.what;
+        EXPECT_EQ(info.st_mtim.tv_nsec, old_time[1].tv_nsec) << c.what;
     }
     umask(saved_umask);
 }
@@ -529,13 +557,14 @@ TEST(Cli, InterruptsRemoveThePartialOutputUnlessIgnored)
             args.push_back(output);
         ChildSetup setup{.args = args, .stdout_path = dir.path("stdout"), .stderr_path = dir.path("stderr"),
                          .piped_input = c.expand, .ignored_signal = c.ignored ? c.signal_number : 0};
+        const auto before = sizes_in(dir.path(""));
         Child child = start_qz(setup);
         ASSERT_GT(child.pid, 0);
         if (c.expand) {
             // The pipe holds 64 KiB, so once this returns the expansion is well into the items.
             write_all(child.input, Bytes(packed.begin(), packed.begin() + before_signal));
         } else {
-            ASSERT_TRUE(wait_for_size(output, HEADER_SIZE)) << "no items written";
+            ASSERT_TRUE(wait_for_writing(dir.path(""), before, HEADER_SIZE)) << "no items written";
         }
         ASSERT_TRUE(still_running(child.pid)) << "the run ended before the signal came";
         kill(child.pid, c.signal_number);
@@ -582,9 +611,10 @@ TEST(Cli, FileChangedWhileCompressedFails)
     write_file(input, {});
     ASSERT_EQ(truncate(input.c_str(), 1LL << 30), 0);
     ChildSetup setup{.args = {input, output}, .stdout_path = dir.path("stdout"), .stderr_path = dir.path("stderr")};
+    const auto before = sizes_in(dir.path(""));
     Child child = start_qz(setup);
     ASSERT_GT(child.pid, 0);
-    ASSERT_TRUE(wait_for_size(output, HEADER_SIZE)) << "no items written";
+    ASSERT_TRUE(wait_for_writing(dir.path(""), before, HEADER_SIZE)) << "no items written";
     ASSERT_TRUE(still_running(child.pid)) << "the run ended before the change";
     int fd = open(input.c_str(), O_WRONLY);
     ASSERT_EQ(pwrite(fd, "x", 1, (1LL << 30) - 1), 1); // the last byte, not read yet
@@ -625,11 +655,12 @@ TEST(Cli, MappedFileChangedOrCutShortWhileCompressedFails)
         std::string input = dir.path("text"), output = dir.path("text.qz");
         write_file(input, text);
         ChildSetup setup{.args = {input, output}, .stdout_path = dir.path("stdout"), .stderr_path = dir.path("stderr")};
+        const auto before = sizes_in(dir.path(""));
         ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
         Child child = start_qz(setup);
         ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
         ASSERT_GT(child.pid, 0);
-        ASSERT_TRUE(wait_for_size(output, HEADER_SIZE)) << c.what << ": no items written";
+        ASSERT_TRUE(wait_for_writing(dir.path(""), before, HEADER_SIZE)) << c.what << ": no items written";
         ASSERT_TRUE(still_running(child.pid)) << c.what << ": the run ended before the change";
         if (c.change == Change::cut_short) {
             ASSERT_EQ(truncate(input.c_str(), NBYTES / 2), 0);
@@ -660,10 +691,10 @@ TEST(Cli, ReportThatCannotBeWrittenIsAWriteError)
         {"a.qz", Bytes(100, 'a')},   // expand
     };
     for (const auto& [input, output_bytes] : cases) {
-        QzRun run = run_qz_binary({dir.path(input), dir.path("out")}, "/dev/full");
+        QzRun run = run_qz_binary({dir.path(input), dir.path(input + ".out")}, "/dev/full");
         EXPECT_EQ(run.status, 1) << input;
         EXPECT_EQ(run.err, "qz: write error on standard output: No space left on device\n") << input;
-        EXPECT_EQ(read_file(dir.path("out")), output_bytes) << input;
+        EXPECT_EQ(read_file(dir.path(input + ".out")), output_bytes) << input;
     }
 }
 
@@ -798,4 +829,366 @@ TEST(Cli, OptionLikeNamesAreFileNames)
             EXPECT_EQ(run.out, "");
         }
     }
+}
+
+namespace {
+
+// Random text over four letters: slow to compress, so that a run lasts while the test acts on it.
+Bytes four_letter_text(size_t nbytes, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes text(nbytes);
+    for (uint8_t& byte : text)
+        byte = static_cast<uint8_t>("acgt"[rng() % 4]);
+    return text;
+}
+
+} // namespace
+
+// An output that exists is replaced whole or not at all: a run that is interrupted, or that fails,
+// leaves the old file byte for byte as it was, and a symbolic link named as the output stays a
+// link to it. Nothing else is left in the folder.
+TEST(Cli, InterruptedOrFailedRunLeavesTheOldOutput)
+{
+    struct Case {
+        const char* what;
+        bool expand;        // from a pipe, else compressing a large sparse file
+        bool through_link;  // the output is a link to the old file
+        int signal_number;  // 0: no signal; the input changes, and the compression fails
+    };
+    const Case cases[] = {
+        {"compress over an old file, SIGINT", false, false, SIGINT},
+        {"compress through a link, SIGINT", false, true, SIGINT},
+        {"compress through a link, the input changes", false, true, 0},
+        {"expand over an old file, SIGTERM", true, false, SIGTERM},
+        {"expand through a link, SIGHUP", true, true, SIGHUP},
+    };
+    ScratchDir dir;
+    std::string sparse = dir.path("zeros");
+    write_file(sparse, {});
+    ASSERT_EQ(truncate(sparse.c_str(), 1LL << 30), 0); // seconds to compress, no room on disk
+    const Bytes packed = compressed_file_of(Bytes(4 << 20, 0));
+    const size_t before_signal = 256 << 10;
+    std::signal(SIGPIPE, SIG_IGN);
+    ScratchDir logs; // apart, so that the folder of the output holds only what the run leaves
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string output = dir.path("output"), target = dir.path("target");
+        std::filesystem::remove(output);
+        std::filesystem::remove(target);
+        // An old file of the kind the run writes.
+        const Bytes old = c.expand ? bytes_of("the old expanded file\n") : compressed_file_of(bytes_of("old\n"));
+        write_file(c.through_link ? target : output, old);
+        if (c.through_link) {
+            ASSERT_EQ(symlink("target", output.c_str()), 0);
+        }
+        if (!c.expand) {
+            write_file(sparse, {});
+            ASSERT_EQ(truncate(sparse.c_str(), 1LL << 30), 0);
+        }
+        const auto before = sizes_in(dir.path(""));
+        ChildSetup setup{.args = {c.expand ? "/dev/stdin" : sparse, output}, .stdout_path = "/dev/null",
+                         .stderr_path = logs.path("stderr"), .piped_input = c.expand};
+        Child child = start_qz(setup);
+        ASSERT_GT(child.pid, 0);
+        if (c.expand)
+            write_all(child.input, Bytes(packed.begin(), packed.begin() + before_signal));
+        else
+            ASSERT_TRUE(wait_for_writing(dir.path(""), before, HEADER_SIZE)) << "no items written";
+        ASSERT_TRUE(still_running(child.pid)) << "the run ended before the signal came";
+        if (c.signal_number) {
+            kill(child.pid, c.signal_number);
+        } else {
+            int fd = open(sparse.c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, "x", 1, (1LL << 30) - 1), 1); // the last byte, not read yet
+            close(fd);
+        }
+        if (c.expand)
+            close(child.input);
+        EXPECT_EQ(wait_for(child.pid), c.signal_number ? 128 + c.signal_number : 1);
+        std::string err = text_of(setup.stderr_path);
+        if (!c.signal_number) {
+            EXPECT_EQ(err, "qz: \"" + sparse + "\" changed while it was being compressed\n");
+        }
+        EXPECT_TRUE(read_file(c.through_link ? target : output) == old) << "the old file was changed";
+        if (c.through_link) {
+            std::error_code missing;
+            EXPECT_EQ(std::filesystem::read_symlink(output, missing), "target") << "the link is gone";
+        }
+        EXPECT_EQ(sizes_in(dir.path("")), before) << "a file was left behind, or one is missing";
+    }
+}
+
+// Two runs onto one output at once: both succeed, and the output is the whole file of one of them
+// (the one that finished last), never a mixture.
+TEST(Cli, TwoRunsOntoOneOutputLeaveOneWholeFile)
+{
+    ScratchDir dir;
+    const std::string first = dir.path("first"), second = dir.path("second"), output = dir.path("out.qz");
+    write_file(first, four_letter_text(6 << 20, 1));
+    write_file(second, four_letter_text(6 << 20, 2));
+    ASSERT_EQ(run_qz_binary({first, dir.path("first.qz")}).status, 0);
+    ASSERT_EQ(run_qz_binary({second, dir.path("second.qz")}).status, 0);
+    const Bytes first_packed = read_file(dir.path("first.qz")), second_packed = read_file(dir.path("second.qz"));
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove(output);
+        ChildSetup a{.args = {first, output}, .stdout_path = "/dev/null", .stderr_path = "/dev/null"};
+        ChildSetup b{.args = {second, output}, .stdout_path = "/dev/null", .stderr_path = "/dev/null"};
+        Child one = start_qz(a), other = start_qz(b);
+        ASSERT_GT(one.pid, 0);
+        ASSERT_GT(other.pid, 0);
+        EXPECT_EQ(wait_for(one.pid), 0);
+        EXPECT_EQ(wait_for(other.pid), 0);
+        Bytes left = read_file(output);
+        EXPECT_TRUE(left == first_packed || left == second_packed) << "a mixture of " << left.size() << " bytes";
+    }
+}
+
+// A FIFO as the output waits for a reader in its open; the interrupts end that wait as they end
+// any other, and the FIFO stays.
+TEST(Cli, FifoOutputWithoutAReaderEndsOnAnInterrupt)
+{
+    ScratchDir dir;
+    const std::string plain = dir.path("plain"), fifo = dir.path("fifo");
+    write_file(plain, bytes_of("hello\n"));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        ChildSetup setup{.args = {plain, fifo}, .stdout_path = "/dev/null", .stderr_path = "/dev/null"};
+        Child child = start_qz(setup);
+        ASSERT_GT(child.pid, 0);
+        usleep(200'000); // into its open, most likely; a signal that comes sooner ends it as well
+        kill(child.pid, signal_number);
+        EXPECT_EQ(wait_for(child.pid, 10'000), 128 + signal_number) << "-2: it did not end";
+        struct stat info;
+        ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    }
+}
+
+// Standard output a pipe that nobody reads: the report cannot be written, which is a write error
+// with status 1, and the output, complete before the report, stays. On one CPU and on all, and
+// expanding.
+TEST(Cli, ReportOntoAClosedPipeIsAWriteError)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const cpu_set_t one = first_cpu_of(all);
+    ScratchDir dir;
+    const Bytes text = four_letter_text(2 << 20, 5);
+    write_file(dir.path("text"), text);
+    write_file(dir.path("text.qz"), compressed_file_of(text));
+    struct Case {
+        const char* what;
+        const char* input;
+        const cpu_set_t* cpus;
+        Bytes output;
+    };
+    const Case cases[] = {
+        {"compress on one CPU", "text", &one, compressed_file_of(text)},
+        {"compress on every CPU", "text", &all, compressed_file_of(text)},
+        {"expand", "text.qz", &all, text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.path("out"));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        ChildSetup setup{.args = {dir.path(c.input), dir.path("out")}, .stderr_path = dir.path("stderr"),
+                         .stdout_fd = fds[1]};
+        ASSERT_EQ(sched_setaffinity(0, sizeof *c.cpus, c.cpus), 0);
+        Child child = start_qz(setup);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        close(fds[1]);
+        ASSERT_GT(child.pid, 0);
+        EXPECT_EQ(wait_for(child.pid), 1);
+        EXPECT_EQ(text_of(dir.path("stderr")), "qz: write error on standard output: Broken pipe\n");
+        EXPECT_TRUE(read_file(dir.path("out")) == c.output);
+    }
+}
+
+// An output that is the file standard output already writes, however it is named, is written
+// through standard output as it is: appended to when the shell opened it with >>, never reopened
+// or truncated. The texts go to standard error.
+TEST(Cli, OutputThatIsStandardOutputIsWrittenThroughIt)
+{
+    ScratchDir dir;
+    write_file(dir.path("a"), Bytes(100, 'a'));
+    write_file(dir.path("a.qz"), hex_bytes(HUNDRED_A));
+    const std::string log = dir.path("log");
+    struct Case {
+        const char* what;
+        std::string input, output;
+        Bytes data;
+        std::string texts;
+    };
+    const std::string expand_texts =
+        "\nexpanding .......\norg-size: 100  org-crc: 55112\nout-size: 100  out-crc: 55112\nin 28 out 100 \\(72%\\)";
+    const Case cases[] = {
+        {"compress to /dev/stdout", "a", "/dev/stdout", hex_bytes(HUNDRED_A),
+         "\norg-size: 100  org-crc: 55112\n\ncompressing .....\nin 100 out 28 \\(72%\\)"},
+        {"expand to /dev/stdout", "a.qz", "/dev/stdout", Bytes(100, 'a'), expand_texts},
+        {"expand to the log by its own name", "a.qz", log, Bytes(100, 'a'), expand_texts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(log, bytes_of("an old line\n"));
+        int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ChildSetup setup{.args = {dir.path(c.input), c.output}, .stderr_path = dir.path("stderr"), .stdout_fd = fd};
+        Child child = start_qz(setup);
+        close(fd);
+        ASSERT_GT(child.pid, 0);
+        EXPECT_EQ(wait_for(child.pid), 0);
+        Bytes expected = bytes_of("an old line\n");
+        expected.insert(expected.end(), c.data.begin(), c.data.end());
+        EXPECT_TRUE(read_file(log) == expected) << text_of(log).substr(0, 40);
+        expect_report(text_of(dir.path("stderr")), c.texts);
+    }
+}
+
+// The copy of a pipe that is compressed stops at its first write that fails, and the message gives
+// that write's reason. Here a file size limit makes the writes fail (EFBIG); a full disk does the
+// same with ENOSPC.
+TEST(Cli, FailedWriteOfAPipesCopyEndsTheCopy)
+{
+    ScratchDir dir;
+    const uint64_t fed_nbytes = 64 << 20;
+    std::signal(SIGPIPE, SIG_IGN);
+    ChildSetup setup{.args = {"/dev/stdin", dir.path("out.qz")}, .stdout_path = dir.path("stdout"),
+                     .stderr_path = dir.path("stderr"), .piped_input = true, .tmpdir = dir.path("")};
+    struct rlimit saved, limited;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    limited = saved;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Child child = start_qz(setup);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_GT(child.pid, 0);
+    uint64_t fed = 0;
+    std::thread feeder([&] {
+        const Bytes block(1 << 16, 'x'); // not zeros, which the copy skips over
+        for (ssize_t n; fed < fed_nbytes && (n = write(child.input, block.data(), block.size())) > 0;)
+            fed += static_cast<uint64_t>(n);
+        close(child.input);
+    });
+    int status = wait_for(child.pid);
+    feeder.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text_of(dir.path("stderr")),
+              "qz: write error on a temporary file in \"" + dir.path("") + "\": File too large\n");
+    EXPECT_LT(fed, fed_nbytes / 4) << "the pipe was read on after the failed write";
+    EXPECT_FALSE(file_exists(dir.path("out.qz")));
+}
+
+// Where an existing output cannot be replaced by a new file (it has other hard links, or its
+// folder takes no new file), it is truncated and written in place: an old file longer than the
+// new one keeps none of its bytes, in both directions.
+TEST(Cli, OutputWrittenInPlaceIsTruncatedFirst)
+{
+    struct Case {
+        const char* what;
+        bool expand;
+        bool hard_link; // else the output's folder takes no new file
+    };
+    const Case cases[] = {
+        {"compress onto a file with two links", false, true},
+        {"expand onto a file with two links", true, true},
+        {"compress in a folder that takes no new file", false, false},
+        {"expand in a folder that takes no new file", true, false},
+    };
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path("").c_str(), 0755), 0); // the child may run as another user
+    const std::string folder = dir.path("closed");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string input = dir.path("input"), output = folder + "/output", other = folder + "/other";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        std::filesystem::remove(output);
+        std::filesystem::remove(other);
+        write_file(input, c.expand ? hex_bytes(HUNDRED_A) : Bytes(100, 'a'));
+        chmod(input.c_str(), 0644);
+        // 1000 bytes of an old file of the kind the run writes.
+        Bytes old = c.expand ? Bytes(1000, 'o') : compressed_file_of(four_letter_text(2000, 9));
+        old.resize(1000, 'o');
+        write_file(output, old);
+        ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+        if (c.hard_link)
+            ASSERT_EQ(link(output.c_str(), other.c_str()), 0);
+        else
+            ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        struct stat before, after;
+        ASSERT_EQ(stat(output.c_str(), &before), 0);
+        ChildSetup setup{.args = {input, output}, .stdout_path = "/dev/null", .stderr_path = dir.path("stderr"),
+                         .as_nobody = !c.hard_link};
+        Child child = start_qz(setup);
+        ASSERT_GT(child.pid, 0);
+        EXPECT_EQ(wait_for(child.pid), 0) << text_of(dir.path("stderr"));
+        const Bytes expected = c.expand ? Bytes(100, 'a') : hex_bytes(HUNDRED_A);
+        EXPECT_EQ(hex_of(read_file(output)), hex_of(expected));
+        ASSERT_EQ(stat(output.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+        if (c.hard_link) {
+            EXPECT_TRUE(read_file(other) == expected);
+        }
+    }
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+}
+
+// On one CPU a file of up to 64 MiB is mapped. Another process changes a part of it and puts it
+// back, again and again, while it is compressed: the run either fails, saying that the file
+// changed, or writes a file that expands to the input. Never a compressed file that fails its own
+// CRC.
+TEST(Cli, MappedFileChangedAndPutBackNeverGivesABadFile)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const cpu_set_t one = first_cpu_of(all);
+    ScratchDir dir;
+    const Bytes text = four_letter_text(8 << 20, 11);
+    const std::string input = dir.path("text"), output = dir.path("text.qz");
+    write_file(input, text);
+    const off_t region_at = 5 << 20;
+    const size_t region_nbytes = 64 << 10;
+    const Bytes region(text.begin() + region_at, text.begin() + region_at + region_nbytes);
+    Bytes changed = region;
+    for (uint8_t& byte : changed)
+        byte ^= 0x5A;
+    int failed = 0;
+    for (int trial = 0; trial < 12; trial++) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::filesystem::remove(output);
+        ChildSetup setup{.args = {input, output}, .stdout_path = "/dev/null", .stderr_path = dir.path("stderr")};
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        Child child = start_qz(setup);
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        ASSERT_GT(child.pid, 0);
+        int fd = open(input.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        int status = -1;
+        while (status < 0) {
+            EXPECT_EQ(pwrite(fd, changed.data(), region_nbytes, region_at), static_cast<ssize_t>(region_nbytes));
+            EXPECT_EQ(pwrite(fd, region.data(), region_nbytes, region_at), static_cast<ssize_t>(region_nbytes));
+            usleep(1000); // the file as it began for most of the run, so that some runs succeed
+            int wstatus = 0;
+            if (waitpid(child.pid, &wstatus, WNOHANG) == child.pid)
+                status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        }
+        close(fd);
+        if (status == 1) {
+            EXPECT_EQ(text_of(dir.path("stderr")), "qz: \"" + input + "\" changed while it was being compressed\n");
+            EXPECT_FALSE(file_exists(output));
+            failed++;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << text_of(dir.path("stderr"));
+        QzRun back = run_qz_binary({output, dir.path("back")});
+        EXPECT_EQ(back.status, 0) << "status 0, and a compressed file that does not expand: " << back.err;
+        EXPECT_TRUE(read_file(dir.path("back")) == text);
+    }
+    std::printf("%d of 12 runs saw the change and failed\n", failed);
 }

@@ -6,7 +6,8 @@
 // status follows from it: 0 with nothing on standard error, 1 with a message. For every row the
 // input, and every other file the row names as watched, is the same before and after; a failed
 // run prints no report; and the output is, as the row says, absent (nothing created, or a partial
-// compressed file removed), as it was before (a device, a folder, the input itself), or written.
+// file removed), as it was before (a device, a folder, the input itself, a file that is not
+// replaced), or written.
 // CI runs as root, so no row relies on file permissions.
 #include <gtest/gtest.h>
 
@@ -51,6 +52,10 @@ const std::string FIXTURE_HEX = "4C 5A 46 47 17 57 00 00 00 3B F8 D9 "          
                                 "0E 3B 20 61 20 77 69 6E 64 6F 77 20 6F 66 20 61 " // 15 literals
                                 "F0 00 60 00 "                                  // copies 16, 7 at 1
                                 "01 21 0A 50 2D 00 0A";                         // "!\n", copy 6 at 46, "\n"
+
+// Another compressed file: 100 bytes 'a'.
+const std::string HUNDRED_A_HEX =
+    "4C 5A 46 47 17 57 00 00 00 64 D7 48 00 61 F0 00 F0 00 F0 00 F0 00 F0 00 F0 00 20 00";
 
 // A file's identity and contents: type, device number of a device, size, and a checksum of the
 // data (holes read as zeros, so a sparse file of 4 GiB costs nothing) or of a link's target.
@@ -117,9 +122,9 @@ Fingerprint fingerprint(const std::string& path)
 }
 
 enum class OutputAfter {
-    absent,    // nothing there: never created, or the partial compressed file removed
-    as_before, // a device, a folder or the input itself, unchanged
-    written,   // a regular file: a success, or a failed expansion left as written
+    absent,    // nothing there: never created, or the partial file removed
+    as_before, // a device, a folder, the input itself or a file not replaced, unchanged
+    written,   // a regular file: a success, or an expansion that failed its check, left as written
 };
 
 struct FaultRow {
@@ -297,7 +302,9 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
     const std::string folder = dir.path("folder"), fifo = dir.path("fifo"), huge = dir.path("huge");
     const std::string missing = dir.path("missing"), dangling = dir.path("dangling"), nowhere = dir.path("nowhere");
     const std::string no_folder = dir.path("no/such/file"), partial = dir.path("partial");
-    const std::string reported = dir.path("reported");
+    const std::string reported_packed = dir.path("reported.qz"), reported_plain = dir.path("reported.txt");
+    const std::string a_txt = dir.path("a.txt"), b_txt = dir.path("b.txt"), c_txt = dir.path("c.txt");
+    const std::string other_packed = dir.path("other.qz"), old_packed = dir.path("old.qz"), old_plain = dir.path("old.txt");
     const std::string full = "qz: write error on \"/dev/full\": No space left on device\n";
     const std::string stdout_full = "qz: write error on standard output: No space left on device\n";
     const std::string too_large = ": File too large\n";
@@ -322,16 +329,16 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
         {.what = "expand to standard output on a full disk", .args = {packed},
          .errors = {"\nexpanding .......\n" + stdout_full}, .stdout_path = "/dev/full"},
         // Only the report meets the full disk: the output is complete, and stays.
-        {.what = "compress, the report to a full disk", .args = {plain, reported}, .errors = {stdout_full},
+        {.what = "compress, the report to a full disk", .args = {plain, reported_packed}, .errors = {stdout_full},
          .output = written, .stdout_path = "/dev/full"},
-        {.what = "expand, the report to a full disk", .args = {packed, reported}, .errors = {stdout_full},
+        {.what = "expand, the report to a full disk", .args = {packed, reported_plain}, .errors = {stdout_full},
          .output = written, .stdout_path = "/dev/full"},
-        // A write that fails on a regular file: the partial compressed file goes, a partial
-        // expansion stays as written.
+        // A write that fails on a regular file: the partial file goes in both directions (it was
+        // written beside the output, to replace it).
         {.what = "compress past the file size limit", .args = {big, out},
          .errors = {"qz: write error on " + quoted(out) + too_large}, .output = absent, .file_size_limit = 4096},
         {.what = "expand past the file size limit", .args = {big_packed, partial},
-         .errors = {"qz: write error on " + quoted(partial) + too_large}, .output = written,
+         .errors = {"qz: write error on " + quoted(partial) + too_large}, .output = absent,
          .out = "\nexpanding .......\n", .file_size_limit = 4096},
 
         // Inputs that cannot be read as files. A FIFO without a writer must not hang: it is given
@@ -360,6 +367,25 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
          .output = as_before, .out = ""},
         {.what = "compress to /dev/null", .args = {plain, "/dev/null"}, .errors = {""}, .output = as_before},
         {.what = "expand to /dev/null", .args = {packed, "/dev/null"}, .errors = {""}, .output = as_before},
+        // A device that is standard output as well takes the texts too, as a console does.
+        {.what = "compress to /dev/null, standard output too", .args = {plain, "/dev/null"}, .errors = {""},
+         .output = as_before, .stdout_path = "/dev/null"},
+        {.what = "expand to /dev/null, standard output too", .args = {packed, "/dev/null"}, .errors = {""},
+         .output = as_before, .stdout_path = "/dev/null"},
+
+        // An existing file of the other kind than the run writes is not replaced: `qz *.txt` in a
+        // folder of a.txt, b.txt and c.txt must not compress a.txt over b.txt. One of the same kind
+        // is replaced as ever.
+        {.what = "a glob: qz *.txt", .args = {a_txt, b_txt, c_txt},
+         .errors = {"qz: " + quoted(b_txt) + " exists and is not a compressed file: refusing to replace it\n"},
+         .output = as_before, .out = "", .watched = {c_txt}},
+        {.what = "expand onto a compressed file", .args = {packed, other_packed},
+         .errors = {"qz: " + quoted(other_packed) + " exists and is a compressed file: refusing to replace it\n"},
+         .output = as_before, .out = ""},
+        {.what = "compress onto an old compressed file", .args = {plain, old_packed}, .errors = {""},
+         .output = written, .output_bytes = hex_bytes(FIXTURE_HEX)},
+        {.what = "expand onto an old expanded file", .args = {packed, old_plain}, .errors = {""}, .output = written,
+         .output_bytes = bytes_of(FIXTURE_TEXT)},
 
         // Too large for the header's 32-bit size: refused before any output exists.
         {.what = "input of 4 GiB", .args = {huge, dir.path("huge.qz")},
@@ -396,6 +422,10 @@ void make_table_files(const ScratchDir& dir)
     write_file(dir.path("packed.qz"), hex_bytes(FIXTURE_HEX));
     Bytes big(100000, 'x');
     write_file(dir.path("big"), big);
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "old.txt"})
+        write_file(dir.path(name), bytes_of(std::string("the text of ") + name + "\n"));
+    write_file(dir.path("other.qz"), hex_bytes(FIXTURE_HEX));
+    write_file(dir.path("old.qz"), hex_bytes(HUNDRED_A_HEX));
     // Header and items of the 100000 bytes, as the command writes them.
     Bytes big_packed(HEADER_SIZE);
     encode_header({static_cast<uint32_t>(big.size()), crc16_of(big)}, big_packed.data());

@@ -322,6 +322,7 @@ TEST(ParallelCompressorBinary, SignalsRemoveThePartialFile)
     ASSERT_EQ(truncate(dir.path("zeros").c_str(), 3LL << 30), 0); // sparse, seconds to compress
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         std::string output = dir.path("zeros.qz");
+        const auto before = sizes_in(dir.path(""));
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -334,12 +335,13 @@ TEST(ParallelCompressorBinary, SignalsRemoveThePartialFile)
             execl(QZ_BINARY, QZ_BINARY, dir.path("zeros").c_str(), output.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        wait_for_size(output, 1000);
+        wait_for_writing(dir.path(""), before, 1000);
         kill(pid, signal_number);
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the compression ended before signal " << signal_number;
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_FALSE(file_exists(output)) << "signal " << signal_number;
+        EXPECT_EQ(sizes_in(dir.path("")), before) << "a file was left behind, signal " << signal_number;
     }
 }

@@ -239,6 +239,31 @@ bool wait_for_size(const std::string& path, int64_t nbytes)
     return false;
 }
 
+std::map<std::string, int64_t> sizes_in(const std::string& folder)
+{
+    std::map<std::string, int64_t> sizes;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        struct stat info;
+        if (lstat(entry.path().c_str(), &info) == 0)
+            sizes[entry.path().filename().string()] = info.st_size;
+    }
+    return sizes;
+}
+
+bool wait_for_writing(const std::string& folder, const std::map<std::string, int64_t>& before, int64_t nbytes)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& [name, size] : sizes_in(folder)) {
+            auto old = before.find(name);
+            if (size > nbytes && (old == before.end() || old->second != size))
+                return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& stdout_path)
 {
     ScratchDir capture;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ CodecRun run_codec(StreamCodec codec_run, const Bytes& input);
 
 CodecRun compress_bytes(const Bytes& input);
 CodecRun expand_bytes(const Bytes& items);
-// compress_buffer over the input held whole, as the command compresses a file it has mapped.
+// compress_buffer over the input held whole in memory.
 CodecRun compress_held_whole(const Bytes& input);
 uint16_t crc16_of(const Bytes& data);
 
@@ -129,6 +130,12 @@ bool file_exists(const std::string& path);
 // Waits until `path` holds more than `nbytes` bytes, for at most 20 seconds by the clock (a count
 // of 1 ms sleeps runs longer on a loaded machine).
 bool wait_for_size(const std::string& path, int64_t nbytes);
+// The size of every file in `folder`, hidden ones included, by name.
+std::map<std::string, int64_t> sizes_in(const std::string& folder);
+// Waits until a file in `folder` that is new since `before`, or whose size has changed since,
+// holds more than `nbytes` bytes: a run has begun to write, wherever it writes (into its output,
+// or into the file that is to replace it). For at most 20 seconds by the clock.
+bool wait_for_writing(const std::string& folder, const std::map<std::string, int64_t>& before, int64_t nbytes);
 
 // One run of build/qz: its exit status and everything it printed. `stdout_path`, when given,
 // receives standard output instead of the capture (for instance /dev/full).

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -24,16 +26,68 @@
 
 namespace {
 
-const char* input_name;
-const char* output_name;            // nullptr while the output is standard output
-volatile sig_atomic_t remove_output_on_failure; // a compressed file of this run, and a regular file
-volatile sig_atomic_t remove_output_on_signal;  // a regular file this run truncated or made, unfinished
+// How the output is written.
+enum class OutputKind {
+    replaced,        // a new temporary file beside the output's target, renamed over it at the end
+    in_place,        // a regular file written where it is: it has more than one hard link, or no
+                     // new file can be made in its folder
+    not_regular,     // a device or a FIFO, opened and written as it is
+    standard_output, // descriptor 1 as it is, however the output was named
+};
+
+// Everything a run must undo when it ends early, gathered for the handlers that do it, and the
+// signal mask that goes with holding them off. Only the main thread writes these fields (the
+// compressor's threads never touch them), with the interrupts held where a handler could see a
+// half-made change. They are read by fail(), by end_run_on_interrupt (SIGINT, SIGTERM, SIGHUP)
+// and by end_run_on_cut_short_input (SIGBUS), on whichever thread the signal comes.
+struct RunCleanup {
+    // run_qz, once, before any handler is installed: the input's name, for messages.
+    const char* input_name = nullptr;
+    // open_output: the output's name as given, for messages; nullptr while the output is standard
+    // output because none was named.
+    const char* output_name = nullptr;
+    // open_output: the output's stream, whose unwritten bytes fail() drops before it undoes the
+    // output, so that the exit's flush cannot write them after all.
+    FILE* output = nullptr;
+    // open_output: the temporary file that is to replace the output, removed by every early end;
+    // commit_output empties it once the file has been renamed into place.
+    char temporary_path[PATH_MAX] = {};
+    // open_output: a regular file written in place, emptied (ftruncate) by an interrupt and by a
+    // failed compression; -1 otherwise, and again once commit_output has closed it.
+    volatile sig_atomic_t in_place_fd = -1;
+    // compress_file: whether a failure empties the in-place output as an interrupt does. A failed
+    // expansion leaves what it wrote.
+    volatile sig_atomic_t empty_in_place_on_failure = 0;
+    // map_input and unmap_input: the mapped input's pages, where a fault means that another process
+    // cut the file short; nullptr while nothing is mapped.
+    const uint8_t* volatile mapped_input = nullptr;
+    size_t mapped_nbytes = 0;
+    // map_input: the SIGBUS handler's message, made beforehand.
+    std::string cut_short_message;
+    // hold_interrupts: the signal mask that release_interrupts puts back. No handler reads it.
+    sigset_t mask_before_hold = {};
+};
+
+RunCleanup cleanup;
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Ends the run on an error of our own: "qz: " and the message on standard error, status 1. A
-// partial compressed file that this run created is removed first, so that a failed compression
-// never leaves a file that looks like a good one.
+// Undoes what this run did to its output, from anywhere, a signal handler included (it calls only
+// unlink and ftruncate): the temporary file goes, and an output written in place is emptied when
+// `emptied` says so. An output that replaced its old file is out of reach: the run committed it.
+void undo_output(bool emptied)
+{
+    if (cleanup.temporary_path[0])
+        unlink(cleanup.temporary_path);
+    if (cleanup.in_place_fd >= 0 && emptied) {
+        int ignored = ftruncate(cleanup.in_place_fd, 0);
+        (void)ignored;
+    }
+}
+
+// Ends the run on an error of our own: "qz: " and the message on standard error, status 1. The
+// output is undone first: the old file stays as it was, and a failed compression never leaves a
+// file that looks like a good one.
 [[gnu::format(printf, 1, 2)]] [[noreturn]] void fail(const char* format, ...)
 {
     std::fflush(stdout); // keep the order of what was already said
@@ -43,8 +97,10 @@ constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fputc('\n', stderr);
-    if (remove_output_on_failure)
-        unlink(output_name);
+    bool emptied = cleanup.empty_in_place_on_failure;
+    if (cleanup.output && (cleanup.temporary_path[0] || (cleanup.in_place_fd >= 0 && emptied)))
+        __fpurge(cleanup.output);
+    undo_output(emptied);
     std::exit(1);
 }
 
@@ -57,13 +113,13 @@ constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
 [[noreturn]] void fail_read(int error)
 {
-    fail("read error on \"%s\": %s", input_name, std::strerror(error));
+    fail("read error on \"%s\": %s", cleanup.input_name, std::strerror(error));
 }
 
 [[noreturn]] void fail_write(int error)
 {
-    if (output_name)
-        fail("write error on \"%s\": %s", output_name, std::strerror(error));
+    if (cleanup.output_name)
+        fail("write error on \"%s\": %s", cleanup.output_name, std::strerror(error));
     fail("write error on standard output: %s", std::strerror(error));
 }
 
@@ -85,12 +141,11 @@ void check_codec_result(const StreamResult& result)
         fail_write(result.write_error);
 }
 
-// An interrupted run must not leave a partial file behind that looks like a whole one: remove
-// it, then end as the signal would have.
-void remove_output_and_reraise(int signal_number)
+// An interrupted run leaves its output as it found it, or, written in place, empty rather than
+// partial; then it ends as the signal would have.
+void end_run_on_interrupt(int signal_number)
 {
-    if (remove_output_on_signal)
-        unlink(output_name);
+    undo_output(true);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -102,26 +157,25 @@ void catch_interrupts()
     for (int signal_number : INTERRUPTS) {
         struct sigaction action;
         if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
-            signal(signal_number, remove_output_and_reraise);
+            signal(signal_number, end_run_on_interrupt);
     }
 }
 
-// Holds the interrupts back, and then lets them come as before, so that between creating the
-// output and noting that it is to be removed no signal can end the run.
-sigset_t mask_before_hold;
-
+// Holds the interrupts back, and then lets them come as before, so that between creating a
+// temporary file and noting its name, or between renaming it and forgetting it, no signal can end
+// the run. Nothing that can wait (the open of a FIFO) is done while they are held.
 void hold_interrupts()
 {
     sigset_t set;
     sigemptyset(&set);
     for (int signal_number : INTERRUPTS)
         sigaddset(&set, signal_number);
-    sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+    sigprocmask(SIG_BLOCK, &set, &cleanup.mask_before_hold);
 }
 
 void release_interrupts()
 {
-    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    sigprocmask(SIG_SETMASK, &cleanup.mask_before_hold, nullptr);
 }
 
 void close_output(FILE* output)
@@ -171,7 +225,7 @@ void refuse_same_file(const char* name, const struct stat& input_info)
 {
     struct stat info;
     if (stat(name, &info) == 0 && info.st_dev == input_info.st_dev && info.st_ino == input_info.st_ino)
-        fail("\"%s\" is the same file as the input \"%s\"", name, input_name);
+        fail("\"%s\" is the same file as the input \"%s\"", name, cleanup.input_name);
 }
 
 // A compressed file goes out through this buffer. With stdio's own, of one page, the compressor's
@@ -181,47 +235,206 @@ void refuse_same_file(const char* name, const struct stat& input_info)
 // every run). The expander writes about 256 KiB at a time, which stdio passes on as they are.
 char output_buffer[1 << 18];
 
-// Creates the output, or truncates it when it exists. A file made here gets the permission bits
-// of a regular input (never setuid, setgid or sticky), whatever the umask; with a pipe for input
-// it gets 0666 less the umask. A file that exists keeps its own mode. A regular file is noted for
-// removal by an interrupt before any signal can come.
-FILE* open_output(const char* name, bool readable, const struct stat& input_info)
+// The output as the run found it, before anything is written.
+struct OutputPlan {
+    const char* name = nullptr; // as given on the command line
+    std::string target;         // the file the name stands for, through any symbolic links
+    bool exists = false;        // whether `target` exists; then `info` is its stat
+    struct stat info = {};
+    OutputKind kind = OutputKind::replaced;
+};
+
+std::string folder_of(const std::string& path)
 {
-    int access = (readable ? O_RDWR : O_WRONLY) | O_CLOEXEC;
-    bool regular_input = S_ISREG(input_info.st_mode);
-    hold_interrupts();
-    int fd = open(name, access | O_CREAT | O_EXCL, regular_input ? 0600 : 0666);
-    if (fd >= 0 && regular_input)
-        fchmod(fd, input_info.st_mode & 0777); // at open the umask narrowed the mode
-    if (fd < 0 && errno == EEXIST)
-        fd = open(name, access | O_CREAT | O_TRUNC, 0666);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that a name stands for: the name itself, or, through any chain of symbolic links, the
+// path that the last link holds, which need not exist (the target of a dangling link is created).
+// A chain of more than 40 links is left as it is: opening it fails with ELOOP.
+std::string resolve_links(const char* name)
+{
+    std::string path = name;
+    for (int links = 0; links < 40; links++) {
+        struct stat info;
+        char target[PATH_MAX];
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return path;
+        ssize_t nbytes = readlink(path.c_str(), target, sizeof target - 1);
+        if (nbytes <= 0)
+            return path;
+        target[nbytes] = '\0';
+        path = target[0] == '/' ? std::string(target) : folder_of(path) + "/" + target;
+    }
+    return path;
+}
+
+// `qz *.txt` names every text file of a folder, and would compress the first over the second. So
+// an existing, non-empty regular output of the other kind than the run writes is refused: a
+// compression replaces only a compressed file, an expansion only a file that is not one. A file
+// that cannot be read is left to the open for writing to refuse.
+void refuse_other_kind(const OutputPlan& plan, bool compressing)
+{
+    if (!plan.exists || !S_ISREG(plan.info.st_mode) || plan.info.st_size == 0)
+        return;
+    int fd = open(plan.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
+        return;
+    uint8_t start[HEADER_MAGIC_SIZE];
+    ssize_t nbytes = pread(fd, start, sizeof start, 0);
+    close(fd);
+    bool compressed = nbytes == HEADER_MAGIC_SIZE && is_header_magic(start, HEADER_MAGIC_SIZE);
+    if (compressing && !compressed)
+        fail("\"%s\" exists and is not a compressed file: refusing to replace it", plan.name);
+    if (!compressing && compressed)
+        fail("\"%s\" exists and is a compressed file: refusing to replace it", plan.name);
+}
+
+// Looks at the named output before anything is written: standard output by another name (the
+// same file as descriptor 1, such as /dev/stdout; a terminal or a device such as /dev/null is
+// opened by its name, as always), a device or FIFO, a regular file with other hard links, or a
+// file to replace (also a name that does not exist yet).
+OutputPlan plan_output(const char* name, bool compressing)
+{
+    OutputPlan plan;
+    plan.name = name;
+    struct stat named, standard;
+    if (stat(name, &named) == 0 && fstat(STDOUT_FILENO, &standard) == 0 && named.st_dev == standard.st_dev &&
+        named.st_ino == standard.st_ino && !S_ISCHR(named.st_mode)) {
+        plan.kind = OutputKind::standard_output;
+        return plan;
+    }
+    plan.target = resolve_links(name);
+    plan.exists = stat(plan.target.c_str(), &plan.info) == 0;
+    if (!plan.exists && errno != ENOENT)
         fail("can't create \"%s\": %s", name, std::strerror(errno));
-    FILE* stream = fdopen(fd, readable ? "wb+" : "wb");
-    if (!stream)
-        fail("can't create \"%s\": %s", name, std::strerror(errno));
-    output_name = name;
-    struct stat output_info;
-    remove_output_on_signal = fstat(fd, &output_info) == 0 && S_ISREG(output_info.st_mode);
+    if (plan.exists && !S_ISREG(plan.info.st_mode))
+        plan.kind = OutputKind::not_regular;
+    else if (plan.exists && plan.info.st_nlink > 1)
+        plan.kind = OutputKind::in_place;
+    refuse_other_kind(plan, compressing);
+    return plan;
+}
+
+// The mode of a new output: the permission bits of a regular input (never setuid, setgid or
+// sticky), whatever the umask, so that a private file stays private; after a pipe, 0666 less the
+// umask. An output that exists keeps its own.
+mode_t output_mode(const OutputPlan& plan, const struct stat& input_info)
+{
+    if (plan.exists)
+        return plan.info.st_mode & 07777;
+    if (S_ISREG(input_info.st_mode))
+        return input_info.st_mode & 0777;
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Makes the temporary file that is to replace the output: in the target's folder, so that the
+// rename stays on one file system, named after it (".name.XXXXXX"), created with O_EXCL and given
+// the output's mode (and, where the system allows, an existing output's owner) before any data.
+// Its name is noted for removal before a signal can come. Returns -1 when no file can be made
+// there, with errno set.
+int make_temporary_output(const OutputPlan& plan, mode_t mode)
+{
+    std::string base = plan.target.substr(plan.target.rfind('/') + 1);
+    std::string path = folder_of(plan.target) + "/." + base.substr(0, 200) + ".XXXXXX";
+    if (path.size() >= sizeof cleanup.temporary_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    hold_interrupts();
+    std::memcpy(cleanup.temporary_path, path.c_str(), path.size() + 1);
+    int fd = mkostemp(cleanup.temporary_path, O_CLOEXEC);
+    int error = errno;
+    if (fd < 0)
+        cleanup.temporary_path[0] = '\0';
     release_interrupts();
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    if (plan.exists) {
+        int ignored = fchown(fd, plan.info.st_uid, plan.info.st_gid); // only root may give it away
+        (void)ignored;
+    }
+    fchmod(fd, mode);
+    return fd;
+}
+
+// Opens the output as planned. A file to replace is written into a temporary file beside it,
+// which commit_output renames over it: until then the old file is untouched, and two runs onto one
+// name leave the file of one of them, whole. Where no new file can be made beside an existing
+// output, and for one with other hard links, the output is truncated and written in place; a
+// device or FIFO is opened as it is (the open of a FIFO waits for a reader, and an interrupt ends
+// the wait); standard output is used as it is, never reopened or truncated.
+FILE* open_output(OutputPlan& plan, const struct stat& input_info)
+{
+    cleanup.output_name = plan.name;
+    if (plan.kind == OutputKind::standard_output) {
+        cleanup.output = stdout;
+        return stdout;
+    }
+    int fd = -1;
+    if (plan.kind == OutputKind::replaced) {
+        fd = make_temporary_output(plan, output_mode(plan, input_info));
+        if (fd < 0 && !plan.exists)
+            fail("can't create \"%s\": %s", plan.name, std::strerror(errno));
+        if (fd < 0)
+            plan.kind = OutputKind::in_place;
+    }
+    if (plan.kind == OutputKind::in_place) {
+        hold_interrupts();
+        fd = open(plan.name, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        cleanup.in_place_fd = fd;
+        release_interrupts();
+    }
+    if (plan.kind == OutputKind::not_regular)
+        fd = open(plan.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fail("can't create \"%s\": %s", plan.name, std::strerror(errno));
+    FILE* stream = fdopen(fd, "wb");
+    if (!stream)
+        fail("can't create \"%s\": %s", plan.name, std::strerror(errno));
+    cleanup.output = stream;
     return stream;
 }
 
-// The output is whole and closed: from here on nothing removes it.
-void keep_output()
+// The output is whole: out with what the stream still buffers, the input's modification time on a
+// regular output (so that tools that compare times see the two as the same data), closed, and a
+// temporary file renamed over the old output. From here on nothing undoes it. Standard output is
+// only flushed; it is closed at the end of the run.
+void commit_output(FILE* output, const OutputPlan& plan, const struct stat& input_info)
 {
-    remove_output_on_failure = 0;
-    remove_output_on_signal = 0;
-}
-
-// Whether the output named on the command line is the file that standard output writes to (a name
-// such as /dev/stdout, or the same file by another path): texts printed there would land in the
-// data. A terminal, or a device such as /dev/null, takes both as it always did.
-bool is_standard_output(FILE* output)
-{
-    struct stat named, standard;
-    return fstat(fileno(output), &named) == 0 && fstat(STDOUT_FILENO, &standard) == 0 &&
-           named.st_dev == standard.st_dev && named.st_ino == standard.st_ino && !S_ISCHR(named.st_mode);
+    flush_output(output);
+    if (plan.kind == OutputKind::standard_output) {
+        cleanup.output = nullptr;
+        return;
+    }
+    if (plan.kind != OutputKind::not_regular && S_ISREG(input_info.st_mode)) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, input_info.st_mtim};
+        futimens(fileno(output), times);
+    }
+    hold_interrupts();
+    cleanup.in_place_fd = -1;
+    cleanup.output = nullptr;
+    errno = 0;
+    if (std::fclose(output) != 0) {
+        release_interrupts();
+        fail_write(errno ? errno : EIO);
+    }
+    if (plan.kind == OutputKind::replaced) {
+        if (rename(cleanup.temporary_path, plan.target.c_str()) != 0) {
+            int error = errno;
+            release_interrupts();
+            fail("can't replace \"%s\": %s", plan.name, std::strerror(error));
+        }
+        cleanup.temporary_path[0] = '\0';
+    }
+    release_interrupts();
 }
 
 // The progress lines and the report went to standard output through its buffer; a run whose
@@ -244,11 +457,7 @@ std::string temporary_folder(const char* output)
     struct stat info;
     if (stat(output, &info) == 0 && !S_ISREG(info.st_mode))
         return "/tmp";
-    std::string path = output;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return folder_of(output);
 }
 
 // A temporary file without a name, so that it goes when qz ends, however it ends.
@@ -276,11 +485,16 @@ bool all_zero(const uint8_t* data, size_t nbytes)
     return true;
 }
 
+[[noreturn]] void fail_temporary_write(const std::string& folder, int error)
+{
+    fail("write error on a temporary file in \"%s\": %s", folder.c_str(), std::strerror(error));
+}
+
 // Compression needs the size and the CRC of the input before its first item, and a pipe can be
 // read only once: so its data is copied to a temporary file first (`head`, the bytes the mode
 // probe took, then the rest), and that file is compressed. The copy stops past 4 GiB - 1 bytes,
-// the most a header can hold. Blocks of zeros are skipped over, so that the copy of a sparse
-// stream takes no room on disk.
+// the most a header can hold, and at the first read or write that fails, with its own reason.
+// Blocks of zeros are skipped over, so that the copy of a sparse stream takes no room on disk.
 FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char* output, struct stat* info)
 {
     std::string folder = temporary_folder(output);
@@ -289,56 +503,57 @@ FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char*
     std::memcpy(block, head, head_nbytes);
     uint64_t copied = 0;
     size_t nbytes = head_nbytes;
-    errno = 0;
     for (;;) {
-        nbytes += std::fread(block + nbytes, 1, sizeof block - nbytes, pipe);
+        errno = 0;
+        size_t wanted = sizeof block - nbytes;
+        size_t got = std::fread(block + nbytes, 1, wanted, pipe);
+        if (got < wanted && std::ferror(pipe))
+            fail_read(errno ? errno : EIO);
+        nbytes += got;
         copied += nbytes;
         if (copied > UINT32_MAX)
-            fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", input_name);
-        if (all_zero(block, nbytes))
-            std::fseek(copy, static_cast<long>(nbytes), SEEK_CUR);
-        else
-            std::fwrite(block, 1, nbytes, copy);
+            fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", cleanup.input_name);
+        errno = 0;
+        bool stored = all_zero(block, nbytes) ? std::fseek(copy, static_cast<long>(nbytes), SEEK_CUR) == 0
+                                              : std::fwrite(block, 1, nbytes, copy) == nbytes;
+        if (!stored)
+            fail_temporary_write(folder, errno ? errno : EIO);
         if (nbytes < sizeof block)
             break;
         nbytes = 0;
     }
-    if (std::ferror(pipe))
-        fail_read(errno);
     errno = 0;
     if (std::fflush(copy) != 0 || std::ferror(copy) || ftruncate(fileno(copy), static_cast<off_t>(copied)) != 0)
-        fail("write error on a temporary file in \"%s\": %s", folder.c_str(), std::strerror(errno ? errno : EIO));
+        fail_temporary_write(folder, errno ? errno : EIO);
     std::fclose(pipe);
     info->st_size = static_cast<off_t>(copied);
     return copy;
 }
 
-// An input of at most this many bytes, compressed on one thread, is mapped into memory and
-// compressed in place: the header's CRC, the compression and its CRC of the bytes compressed read
-// the file's pages where they are, where reading in blocks copies every byte twice (a pass for
-// the header's CRC, then the blocks of the compression). Measured whole process on the corpus (one pinned CPU,
-// alternating runs, best of 7): 4.7% faster (magic.mgc 11%, adwaita-d.webp 6%); read whole into
-// memory instead, 6% slower, since every page is then a fresh one to fault in and fill. Larger
-// inputs, and those that several threads compress, are read in blocks: mapping them at once
-// would read a file larger than memory twice from disk.
+// An input of at most this many bytes, compressed on one thread, is mapped into memory for the
+// header's CRC, which then reads the file's pages where they are instead of copying them out
+// first. The compression reads the pages again through a stream over them, which copies each block
+// of 256 KiB into the compressor's own buffer: it parses only those private bytes and takes the CRC
+// of exactly them, so a change that comes and goes while the file is compressed shows as a CRC
+// that differs, never as items of bytes that no CRC covered. The copy costs 1.2 to 1.7% of the
+// corpus's compression time against parsing the mapped pages in place (whole process, one pinned
+// CPU, 21 and 25 alternating pairs), where reading the file again with read(2) cost 2.9%. Larger
+// inputs, and those that several threads compress, are read in blocks: mapping them at once would
+// read a file larger than memory twice from disk.
 constexpr uint32_t MAPPED_MAX_NBYTES = 64u << 20;
 
 // The mapped input, while it is mapped: another process can cut the file short meanwhile, and a
 // read of a page past its new end then faults (SIGBUS). The run ends as when a file read in blocks
 // changes size, by a handler that may do only what a signal handler can: the message is made
 // beforehand.
-const uint8_t* mapped_input;
-size_t mapped_nbytes;
-std::string cut_short_message;
-
 void end_run_on_cut_short_input(int signal_number, siginfo_t* info, void*)
 {
     const auto* at = static_cast<const uint8_t*>(info->si_addr);
-    if (mapped_input && at >= mapped_input && at < mapped_input + mapped_nbytes) {
-        ssize_t ignored = write(STDERR_FILENO, cut_short_message.data(), cut_short_message.size());
+    const uint8_t* mapped = cleanup.mapped_input;
+    if (mapped && at >= mapped && at < mapped + cleanup.mapped_nbytes) {
+        ssize_t ignored = write(STDERR_FILENO, cleanup.cut_short_message.data(), cleanup.cut_short_message.size());
         (void)ignored;
-        if (remove_output_on_failure)
-            unlink(output_name);
+        undo_output(cleanup.empty_in_place_on_failure);
         _exit(1);
     }
     // Not a page of the input: the fault is not ours to explain, and happens again as usual.
@@ -356,44 +571,59 @@ const uint8_t* map_input(FILE* input, uint32_t nbytes)
     void* at = mmap(nullptr, nbytes, PROT_READ, MAP_PRIVATE, fileno(input), 0);
     if (at == MAP_FAILED)
         return nullptr;
-    cut_short_message = "qz: \"" + std::string(input_name) + "\" changed size while it was being compressed\n";
-    mapped_input = static_cast<const uint8_t*>(at);
+    cleanup.cut_short_message =
+        "qz: \"" + std::string(cleanup.input_name) + "\" changed size while it was being compressed\n";
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    mapped_nbytes = (size_t{nbytes} + page - 1) / page * page;
+    cleanup.mapped_nbytes = (size_t{nbytes} + page - 1) / page * page;
+    cleanup.mapped_input = static_cast<const uint8_t*>(at);
     struct sigaction action = {};
     action.sa_sigaction = end_run_on_cut_short_input;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, nullptr);
-    return mapped_input;
+    return cleanup.mapped_input;
 }
 
 void unmap_input()
 {
-    const uint8_t* at = mapped_input;
-    mapped_input = nullptr;
-    munmap(const_cast<uint8_t*>(at), mapped_nbytes);
+    const uint8_t* at = cleanup.mapped_input;
+    cleanup.mapped_input = nullptr;
+    munmap(const_cast<uint8_t*>(at), cleanup.mapped_nbytes);
+}
+
+// Compresses the mapped input through a stream over its pages. The compressor's reads of a block
+// go past the stream's own buffer, straight into its own: one copy. (Unbuffered, glibc's stream
+// over memory copies in small pieces, and the corpus compressed five times slower.)
+StreamResult compress_mapped(const uint8_t* mapped, uint32_t nbytes, FILE* output)
+{
+    FILE* pages = fmemopen(const_cast<uint8_t*>(mapped), nbytes, "rb");
+    if (!pages)
+        fail_read(errno);
+    StreamResult result = compress_stream(pages, output);
+    std::fclose(pages);
+    return result;
 }
 
 int compress_file(FILE* input, const struct stat& input_info, const char* name)
 {
     // The header's org_size has 32 bits.
     if (static_cast<uint64_t>(input_info.st_size) > UINT32_MAX)
-        fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", input_name);
+        fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", cleanup.input_name);
     refuse_same_file(name, input_info);
+    OutputPlan plan = plan_output(name, true);
     catch_interrupts();
-    FILE* output = open_output(name, false, input_info);
+    cleanup.empty_in_place_on_failure = 1;
+    FILE* output = open_output(plan, input_info);
     setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
-    remove_output_on_failure = remove_output_on_signal;
     // Standard output carries the texts, unless it is the output itself: then standard error does.
-    FILE* texts = is_standard_output(output) ? stderr : stdout;
+    FILE* texts = plan.kind == OutputKind::standard_output ? stderr : stdout;
 
     std::rewind(input);
     FileHeader header;
     header.org_size = static_cast<uint32_t>(input_info.st_size);
-    const ParallelPlan plan = plan_compression(header.org_size, usable_cpus());
+    const ParallelPlan parallel = plan_compression(header.org_size, usable_cpus());
     const uint8_t* mapped = nullptr;
-    if (plan.threads == 1 && header.org_size <= MAPPED_MAX_NBYTES)
+    if (parallel.threads == 1 && header.org_size <= MAPPED_MAX_NBYTES)
         mapped = map_input(input, header.org_size);
     if (mapped) {
         header.org_crc = crc16_update(0, mapped, header.org_size);
@@ -412,24 +642,23 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     if (mapped) {
         // Out before a fault can end the run, as fail() would have them.
         std::fflush(texts);
-        result = compress_buffer(mapped, header.org_size, output);
+        result = compress_mapped(mapped, header.org_size, output);
         unmap_input();
     } else {
-        result = compress_stream_planned(input, output, plan);
+        result = compress_stream_planned(input, output, parallel);
     }
     check_codec_result(result);
     // The header promises org_size bytes with org_crc; a file that grew, shrank or was written to
-    // meanwhile would give a compressed file that cannot expand to what it claims. A mapped file
-    // shows a write in its pages, and so in the CRC the compression takes of them after the parse;
-    // one that grew is seen by its size, though its first org_size bytes were compressed.
+    // meanwhile would give a compressed file that cannot expand to what it claims. The compression
+    // took its CRC of the bytes it compressed; a mapped file, read to org_size bytes, shows that it
+    // grew by its size.
     struct stat now;
     if (result.bytes_in != header.org_size ||
         (mapped && (fstat(fileno(input), &now) != 0 || now.st_size != input_info.st_size)))
-        fail("\"%s\" changed size while it was being compressed", input_name);
+        fail("\"%s\" changed size while it was being compressed", cleanup.input_name);
     if (result.crc != header.org_crc)
-        fail("\"%s\" changed while it was being compressed", input_name);
-    close_output(output); // before the report: a run that could not write its file is no success
-    keep_output();
+        fail("\"%s\" changed while it was being compressed", cleanup.input_name);
+    commit_output(output, plan, input_info); // before the report: a run that could not write its file is no success
     print_report(texts, RunMode::compress, start_ticks, RunCounters{result.bytes_in, int64_t{HEADER_SIZE} + result.bytes_out});
     std::fclose(input);
     finish_standard_output();
@@ -442,18 +671,21 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
     if (!read_header_fields(input, &header)) {
         if (std::ferror(input))
             fail_read(errno);
-        fail("\"%s\" is damaged: the compressed file ends inside its header", input_name);
+        fail("\"%s\" is damaged: the compressed file ends inside its header", cleanup.input_name);
     }
     FILE* output = stdout;
+    OutputPlan plan;
+    plan.kind = OutputKind::standard_output;
     if (name) {
         refuse_same_file(name, input_info);
+        plan = plan_output(name, false);
         catch_interrupts();
-        output = open_output(name, true, input_info);
+        output = open_output(plan, input_info);
     }
     // Expanded data on standard output has it to itself: the progress lines and the report go to
     // standard error then, which is unbuffered, so that each is out before the data after it. So
     // they do when the output is named but is standard output all the same (/dev/stdout).
-    FILE* texts = name && !is_standard_output(output) ? stdout : stderr;
+    FILE* texts = plan.kind == OutputKind::standard_output ? stderr : stdout;
 
     std::fprintf(texts, "\nexpanding .......\n");
     uint64_t start_ticks = read_ticks();
@@ -468,19 +700,18 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
     std::fprintf(texts, "org-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
     std::fprintf(texts, "out-size: %lu  out-crc: %i\n", static_cast<unsigned long>(counters.bytes_out), int{output_crc});
     // A failed check leaves the output as written: the expansion is complete, only wrong.
-    keep_output();
+    if (name)
+        commit_output(output, plan, input_info);
     if (counters.bytes_out != header.org_size)
         fail_length();
     if (output_crc != header.org_crc)
         fail_crc();
-    if (name)
-        close_output(output);
     print_report(texts, RunMode::expand, start_ticks, counters);
     std::fclose(input);
-    if (name)
-        finish_standard_output();
-    else
+    if (plan.kind == OutputKind::standard_output)
         close_output(stdout);
+    else
+        finish_standard_output();
     return 0;
 }
 
@@ -512,12 +743,14 @@ int run_qz(int argc, char** argv)
 {
     if (argc < 2)
         fail_usage();
-    input_name = argv[1];
+    cleanup.input_name = argv[1];
     // Past a file size limit a write then fails with EFBIG and is reported like any other,
-    // instead of the signal ending the run before it can clean up.
+    // instead of the signal ending the run before it can clean up. So does a write to a pipe that
+    // nobody reads any more (EPIPE): the output is still finished, or undone.
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     struct stat input_info;
-    FILE* input = open_input(input_name, &input_info);
+    FILE* input = open_input(cleanup.input_name, &input_info);
     const char* second_name = argc >= 3 ? argv[2] : nullptr; // further arguments are ignored
 
     uint8_t line[HEADER_MAGIC_SIZE];
@@ -526,11 +759,12 @@ int run_qz(int argc, char** argv)
         return expand_file(input, input_info, second_name);
     bool pipe = S_ISFIFO(input_info.st_mode);
     if (pipe && line_nbytes == 0 && !std::ferror(input))
-        fail("\"%s\" gave no data: nothing was written to the pipe", input_name);
+        fail("\"%s\" gave no data: nothing was written to the pipe", cleanup.input_name);
     if (!second_name)
         fail_usage(); // nothing has been created yet
     if (pipe) {
         refuse_same_file(second_name, input_info);
+        plan_output(second_name, true); // refused before the pipe is read, not after
         input = copy_pipe(input, line, line_nbytes, second_name, &input_info);
     }
     return compress_file(input, input_info, second_name);
