@@ -116,7 +116,7 @@ check_documents()
 }
 
 # 1. cmake --install, once into a prefix and once staged under DESTDIR.
-cmake --install "$build_dir" --prefix "$scratch/prefix" > /dev/null
+cmake --install "$build_dir" --component program --prefix "$scratch/prefix" > /dev/null
 [ "$(files_under "$scratch/prefix")" = "$expected_files" ] ||
     fail "cmake --install --prefix installed: $(files_under "$scratch/prefix")"
 [ -x "$scratch/prefix/bin/qz" ] || fail "bin/qz is not executable"
@@ -126,7 +126,7 @@ dynamic_section=$(readelf -d "$scratch/prefix/bin/qz")
 grep -q '(NEEDED)' <<< "$dynamic_section" || fail "the installed qz is not dynamically linked"
 check_documents "$scratch/prefix"
 
-DESTDIR="$scratch/stage" cmake --install "$build_dir" --prefix /opt/qz > /dev/null
+DESTDIR="$scratch/stage" cmake --install "$build_dir" --component program --prefix /opt/qz > /dev/null
 [ "$(files_under "$scratch/stage/opt/qz")" = "$expected_files" ] ||
     fail "DESTDIR install gave: $(cd "$scratch/stage" && find . -type f)"
 echo "ok: cmake --install with --prefix and with DESTDIR: a dynamically linked qz and the documents, gzip -9n"

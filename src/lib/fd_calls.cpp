@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,19 +24,35 @@ struct Outcome {
     int error;
 };
 
-// A stream over a copy of `fd`, so that closing it leaves the caller's descriptor open.
-FILE* open_copy(int fd, const char* mode)
+// A stream over a copy of `fd`, so that closing it leaves the caller's descriptor open; nullptr
+// with errno set when there is none. A descriptor not open for the direction fails as read(2)
+// or write(2) would, with EBADF.
+FILE* open_copy(int fd, bool reading)
 {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return nullptr;
+    int access = flags & O_ACCMODE;
+    if (access == (reading ? O_WRONLY : O_RDONLY)) {
+        errno = EBADF;
+        return nullptr;
+    }
     int copy = dup(fd);
     if (copy < 0)
         return nullptr;
-    FILE* stream = fdopen(copy, mode);
+    FILE* stream = fdopen(copy, reading ? "rb" : "wb");
     if (!stream) {
         int error = errno;
         close(copy);
         errno = error;
     }
     return stream;
+}
+
+// The code for a stream that could not be opened: out of memory, or the descriptor's fault.
+Outcome open_failure(int io_code)
+{
+    return {errno == ENOMEM ? QZ_E_MEMORY : io_code, errno};
 }
 
 // Writes out what `output` holds; false, with the errno, when a write failed now or earlier.
@@ -62,12 +79,12 @@ Outcome compress_fds(int in_fd, int out_fd, unsigned threads, qz_fd_result& repo
     if (nbytes > UINT32_MAX)
         return {QZ_E_TOO_LARGE, EFBIG};
 
-    StreamPtr input(open_copy(in_fd, "rb"));
+    StreamPtr input(open_copy(in_fd, true));
     if (!input)
-        return {errno == EMFILE || errno == ENFILE ? QZ_E_READ : QZ_E_MEMORY, errno};
-    StreamPtr output(open_copy(out_fd, "wb"));
+        return open_failure(QZ_E_READ);
+    StreamPtr output(open_copy(out_fd, false));
     if (!output)
-        return {errno == EMFILE || errno == ENFILE ? QZ_E_WRITE : QZ_E_MEMORY, errno};
+        return open_failure(QZ_E_WRITE);
     setvbuf(output.get(), nullptr, _IOFBF, OUTPUT_BUFFER_NBYTES);
 
     // The header needs the size and the CRC before the first item: one pass for the CRC, then
@@ -109,9 +126,9 @@ Outcome compress_fds(int in_fd, int out_fd, unsigned threads, qz_fd_result& repo
 
 Outcome expand_fds(int in_fd, int out_fd, qz_fd_result& report)
 {
-    StreamPtr input(open_copy(in_fd, "rb"));
+    StreamPtr input(open_copy(in_fd, true));
     if (!input)
-        return {errno == EMFILE || errno == ENFILE ? QZ_E_READ : QZ_E_MEMORY, errno};
+        return open_failure(QZ_E_READ);
     uint8_t magic[HEADER_MAGIC_SIZE];
     errno = 0;
     size_t got = std::fread(magic, 1, sizeof magic, input.get());
@@ -131,9 +148,9 @@ Outcome expand_fds(int in_fd, int out_fd, qz_fd_result& report)
     report.org_size = header.org_size;
     report.org_crc = header.org_crc;
 
-    StreamPtr output(open_copy(out_fd, "wb"));
+    StreamPtr output(open_copy(out_fd, false));
     if (!output)
-        return {errno == EMFILE || errno == ENFILE ? QZ_E_WRITE : QZ_E_MEMORY, errno};
+        return open_failure(QZ_E_WRITE);
     StreamResult result = expand_stream(input.get(), output.get());
     report.bytes_in += static_cast<uint64_t>(result.bytes_in);
     report.bytes_out = static_cast<uint64_t>(result.bytes_out);

@@ -9,6 +9,9 @@
 #include <qz.h>
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -289,6 +292,76 @@ static void check_bad_inputs(void)
     printf("ok: the documented codes for a damaged, a cut and a plain file and for buffers too small\n");
 }
 
+static int open_scratch(const char *name, int flags)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", scratch, name);
+    int fd = open(path, flags, 0600);
+    if (fd < 0)
+        fail("can't open %s", path);
+    return fd;
+}
+
+/* The calls over file descriptors: the program's bytes, the round trip, the report, and the
+ * codes for a plain file, a pipe to compress and a descriptor that cannot be read. */
+static void check_fd_calls(void)
+{
+    size_t nbytes = 400000, tool_nbytes;
+    unsigned char *data = make_input(nbytes, 1, 11);
+    unsigned char *tool = compress_with_tool(data, nbytes, &tool_nbytes);
+    int plain = open_scratch("fd-plain", O_RDWR | O_CREAT | O_TRUNC);
+    if (write(plain, data, nbytes) != (ssize_t)nbytes || lseek(plain, 0, SEEK_SET) != 0)
+        fail("can't write fd-plain");
+    static const unsigned thread_counts[] = {1, 0};
+    for (int i = 0; i < 2; i++) {
+        int packed = open_scratch("fd-packed", O_RDWR | O_CREAT | O_TRUNC);
+        qz_fd_result result;
+        lseek(plain, 0, SEEK_SET);
+        expect_code(qz_compress_fd(plain, packed, thread_counts[i], &result), QZ_OK, "qz_compress_fd");
+        if (result.bytes_in != nbytes || result.bytes_out != tool_nbytes || result.org_size != nbytes ||
+            result.org_crc != result.out_crc)
+            fail("qz_compress_fd reports %llu in, %llu out", (unsigned long long)result.bytes_in,
+                 (unsigned long long)result.bytes_out);
+        unsigned char *got = checked_malloc(tool_nbytes);
+        if (pread(packed, got, tool_nbytes, 0) != (ssize_t)tool_nbytes || memcmp(got, tool, tool_nbytes) != 0)
+            fail("qz_compress_fd on %u threads writes other bytes than the qz program", thread_counts[i]);
+        free(got);
+
+        int back = open_scratch("fd-back", O_RDWR | O_CREAT | O_TRUNC);
+        lseek(packed, 0, SEEK_SET);
+        expect_code(qz_expand_fd(packed, back, &result), QZ_OK, "qz_expand_fd");
+        if (result.bytes_in != tool_nbytes || result.bytes_out != nbytes || result.out_crc != result.org_crc)
+            fail("qz_expand_fd reports %llu in, %llu out", (unsigned long long)result.bytes_in,
+                 (unsigned long long)result.bytes_out);
+        unsigned char *expanded = checked_malloc(nbytes);
+        if (pread(back, expanded, nbytes, 0) != (ssize_t)nbytes || memcmp(expanded, data, nbytes) != 0)
+            fail("qz_expand_fd does not give the input back");
+        free(expanded);
+        close(back);
+        close(packed);
+    }
+    int sink = open_scratch("fd-sink", O_WRONLY | O_CREAT | O_TRUNC);
+    lseek(plain, 0, SEEK_SET);
+    expect_code(qz_expand_fd(plain, sink, NULL), QZ_E_NOT_COMPRESSED, "qz_expand_fd on a plain file");
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0)
+        fail("pipe");
+    expect_code(qz_compress_fd(pipe_ends[0], sink, 1, NULL), QZ_E_ARGUMENT, "qz_compress_fd from a pipe");
+    int write_only = open_scratch("fd-plain", O_WRONLY);
+    errno = 0;
+    expect_code(qz_expand_fd(write_only, sink, NULL), QZ_E_READ, "qz_expand_fd from a write-only descriptor");
+    if (errno != EBADF)
+        fail("qz_expand_fd from a write-only descriptor leaves errno %d, not EBADF", errno);
+    close(write_only);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    close(sink);
+    close(plain);
+    free(tool);
+    free(data);
+    printf("ok: the calls over file descriptors write the program's bytes and expand them back\n");
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -306,6 +379,7 @@ int main(int argc, char **argv)
             fail("no text for code %d", code);
 
     check_bad_inputs();
+    check_fd_calls();
 
     /* Generated inputs: sizes around the item and window edges and past a few segments of the
      * threaded compressor. */
