@@ -79,9 +79,12 @@ pkg-config)
     # The header alone, as strict C99 and C++11.
     cxx_compiler=$(cache_value CMAKE_CXX_COMPILER)
     echo '#include <qz.h>' > "$scratch/header.c"
-    "$c_compiler" -std=c99 -pedantic-errors -Wall -Wextra -Werror $(pkg-config --cflags qz) \
+    include_flags=$(pkg-config --cflags qz)
+    # shellcheck disable=SC2086 # the flags are words
+    "$c_compiler" -std=c99 -pedantic-errors -Wall -Wextra -Werror $include_flags \
         -c "$scratch/header.c" -o "$scratch/header-c.o" || fail "qz.h is not C99"
-    "$cxx_compiler" -x c++ -std=c++11 -pedantic-errors -Wall -Wextra -Werror $(pkg-config --cflags qz) \
+    # shellcheck disable=SC2086
+    "$cxx_compiler" -x c++ -std=c++11 -pedantic-errors -Wall -Wextra -Werror $include_flags \
         -c "$scratch/header.c" -o "$scratch/header-cxx.o" || fail "qz.h is not C++11"
 
     export LD_LIBRARY_PATH="$libdir"

@@ -183,8 +183,8 @@ done
 package=$(package_file qz "$packages")
 library_package=$(package_file libqz1 "$packages")
 development_package=$(package_file libqz-dev "$packages")
-echo "ok: cpack packs the same bytes at umask 022, 002 and 077:" \
-     $(cd "$packages" && sha256sum -- *.deb | awk '{ print $2 " " substr($1, 1, 12) }')
+sums=$(cd "$packages" && sha256sum -- *.deb | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $2, substr($1, 1, 12) }')
+echo "ok: cpack packs the same bytes at umask 022, 002 and 077: $sums"
 
 for name in $package_names; do
     [ "$(dpkg-deb -f "$(package_file "$name" "$packages")" Package)" = "$name" ] || fail "package name of $name"
