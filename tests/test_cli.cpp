@@ -315,7 +315,8 @@ TEST(Cli, InterruptedCompressionLeavesNoPartialFile)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(126);
         execl(QZ_BINARY, QZ_BINARY, dir.path("zeros").c_str(), output.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
