@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "qz.h"
@@ -77,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         whole_code = QZ_E_LENGTH;
     LIB_FUZZ_CHECK(code == whole_code);
     if (code == QZ_OK)
-        LIB_FUZZ_CHECK(made.size() == whole_nbytes && std::memcmp(made.data(), whole.data(), whole_nbytes) == 0);
+        LIB_FUZZ_CHECK(made.size() == whole_nbytes && std::equal(made.begin(), made.end(), whole.begin()));
     return 0;
 }
