@@ -19,7 +19,7 @@ namespace {
 // which stdio's page-sized buffer would pass on as a write(2) for every 4 KiB. In writes of
 // 256 KiB the corpus compresses 2.4 to 3.2% faster, whole process (alternating runs, median of
 // 7); 64 KiB did as well, 1 MiB 1.9% worse (its pages are touched for the first time in every
-// run). The expander writes about 256 KiB at a time, which stdio passes on as they are.
+// run). The expander's output keeps stdio's own buffer (expand_fds says why).
 constexpr size_t OUTPUT_BUFFER_NBYTES = 1 << 18;
 
 constexpr unsigned MAX_THREADS = 1024;
@@ -284,10 +284,12 @@ Outcome expand_fds(const uint8_t* head, size_t head_nbytes, int in_fd, int out_f
     report.org_crc = header.org_crc;
     report.header_known = 1;
 
-    OutputStream output;
-    if (!open_output(out_fd, output))
+    // The expander writes blocks of about 256 KiB, which stdio's own buffer passes on as they are;
+    // one of OUTPUT_BUFFER_NBYTES would copy them (2.7% slower over the corpus, and 250 KiB more).
+    StreamPtr output(open_copy(out_fd, false));
+    if (!output)
         return open_failure(QZ_E_WRITE);
-    StreamResult result = expand_stream(input.get(), output.stream.get());
+    StreamResult result = expand_stream(input.get(), output.get());
     report.bytes_in += static_cast<uint64_t>(result.bytes_in);
     report.bytes_out = static_cast<uint64_t>(result.bytes_out);
     report.out_crc = result.crc;
@@ -297,7 +299,7 @@ Outcome expand_fds(const uint8_t* head, size_t head_nbytes, int in_fd, int out_f
         return {QZ_E_WRITE, result.write_error};
     // The CRC is of the bytes as they were written; it counts once the output has taken them all.
     int error = 0;
-    if (!flush_ok(output.stream.get(), &error))
+    if (!flush_ok(output.get(), &error))
         return {QZ_E_WRITE, error};
     if (report.bytes_out != header.org_size)
         return {QZ_E_LENGTH, 0};
