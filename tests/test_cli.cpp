@@ -40,8 +40,7 @@ std::string report_pattern(const std::string& counts)
     return counts + "\nelapsed time ([0-9]+) msec\n(working at [0-9]+ bytes/sec in, [0-9]+ bytes/sec out\n)?";
 }
 
-// The first CPU of `cpus` alone: qz started with that affinity compresses on one thread, and a
-// file of up to 64 MiB from its mapped pages.
+// The first CPU of `cpus` alone: qz started with that affinity compresses on one thread.
 cpu_set_t first_cpu_of(const cpu_set_t& cpus)
 {
     cpu_set_t one;
@@ -1149,11 +1148,11 @@ TEST(Cli, OutputWrittenInPlaceIsTruncatedFirst)
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
 }
 
-// On one CPU a file of up to 64 MiB is mapped. Another process changes a part of it and puts it
+// On one CPU a file is read once, in blocks. Another process changes a part of it and puts it
 // back, again and again, while it is compressed: the run either fails, saying that the file
 // changed, or writes a file that expands to the input. Never a compressed file that fails its own
 // CRC.
-TEST(Cli, MappedFileChangedAndPutBackNeverGivesABadFile)
+TEST(Cli, OneCpuFileChangedAndPutBackNeverGivesABadFile)
 {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
