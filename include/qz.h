@@ -192,7 +192,8 @@ typedef struct qz_fd_result {
     uint16_t out_crc;    /* expanding: the CRC-16 of the bytes written; compressing: of those read */
     int header_known;    /* 1 once org_size and org_crc hold the header's fields: expanding, once
                             the header is read; compressing, once its CRC is taken (after the
-                            compression's last read when the header follows the items) */
+                            compression's last read when the header follows the items, and
+                            after a failed write by one more pass over the input) */
 } qz_fd_result;
 
 /* Compresses the regular file open for reading at `in_fd`, from its current offset to its end,

@@ -121,10 +121,28 @@ Outcome check_unchanged(int in_fd, const struct stat& before, uint64_t nbytes, c
     return {QZ_OK, 0};
 }
 
+// The CRC of the `nbytes` bytes at `offset` of `in_fd`, after a CRC of `crc` so far; false when a
+// read fails or the file ends first.
+bool crc_of_range(int in_fd, off_t offset, uint64_t nbytes, uint16_t& crc)
+{
+    uint8_t block[1 << 16];
+    while (nbytes > 0) {
+        ssize_t got = pread(in_fd, block, static_cast<size_t>(std::min<uint64_t>(nbytes, sizeof block)), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        crc = crc16_update(crc, block, static_cast<size_t>(got));
+        offset += got;
+        nbytes -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 // Items first, from 12 bytes past the output's offset, and the header last, at that offset, with
 // the CRC the compression took: the input is read once.
-Outcome compress_items_first(int in_fd, FILE* input, FILE* output, off_t header_at, const struct stat& before,
-                             uint64_t nbytes, const ParallelPlan& plan, qz_fd_result& report)
+Outcome compress_items_first(int in_fd, FILE* input, off_t origin, FILE* output, off_t header_at,
+                             const struct stat& before, uint64_t nbytes, const ParallelPlan& plan, qz_fd_result& report)
 {
     if (fseeko(output, header_at + static_cast<off_t>(HEADER_SIZE), SEEK_SET) != 0)
         return {QZ_E_WRITE, errno};
@@ -134,10 +152,19 @@ Outcome compress_items_first(int in_fd, FILE* input, FILE* output, off_t header_
     report.out_crc = result.crc;
     if (result.read_error)
         return {QZ_E_READ, result.read_error};
+    if (result.write_error) {
+        // The compression stopped reading at the failed write (its CRC covers a part that only
+        // it knows): the header's CRC, which the caller may want to report, is taken over the
+        // input once more. Only a failed run pays for it.
+        uint16_t crc = 0;
+        if (crc_of_range(in_fd, origin, nbytes, crc)) {
+            report.org_crc = crc;
+            report.header_known = 1;
+        }
+        return {QZ_E_WRITE, result.write_error};
+    }
     report.org_crc = result.crc;
     report.header_known = 1;
-    if (result.write_error)
-        return {QZ_E_WRITE, result.write_error};
     Outcome unchanged = check_unchanged(in_fd, before, nbytes, result);
     if (unchanged.code != QZ_OK)
         return unchanged;
@@ -215,7 +242,8 @@ Outcome compress_fds(int in_fd, int out_fd, unsigned threads, qz_fd_result& repo
     const ParallelPlan plan = plan_compression(static_cast<int64_t>(nbytes), cpus);
     off_t header_at = header_offset_after_items(out_fd);
     if (header_at >= 0)
-        return compress_items_first(in_fd, input.get(), output.stream.get(), header_at, before, nbytes, plan, report);
+        return compress_items_first(in_fd, input.get(), origin, output.stream.get(), header_at, before, nbytes, plan,
+                                    report);
     return compress_after_crc(in_fd, input.get(), output.stream.get(), origin, before, nbytes, plan, report);
 }
 
