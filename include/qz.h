@@ -181,31 +181,56 @@ QZ_API int qz_expander_expanded_size(const qz_expander *ex, uint64_t *nbytes);
  * QZ_E_READ and QZ_E_WRITE with errno set to the reason, the file descriptor call's own.
  ****************************************************************************************************/
 
-/* What a call over descriptors found, filled as far as it got, errors included. */
+/* What a call over descriptors found, filled as far as it got, errors included: after a failed
+ * write or a changed input too, so that a caller can say what the run had done. */
 typedef struct qz_fd_result {
-    uint64_t bytes_in;   /* bytes read from in_fd, a header included */
+    uint64_t bytes_in;   /* bytes read from in_fd (by qz_expand_fd_after: and given in head), a
+                            header included */
     uint64_t bytes_out;  /* bytes written to out_fd, a header included */
-    uint32_t org_size;   /* the header's original size: written, or read */
-    uint16_t org_crc;    /* the header's CRC-16 */
+    uint32_t org_size;   /* the header's original size: written (or to be written), or read */
+    uint16_t org_crc;    /* the header's CRC-16, once header_known */
     uint16_t out_crc;    /* expanding: the CRC-16 of the bytes written; compressing: of those read */
+    int header_known;    /* 1 once org_size and org_crc hold the header's fields: expanding, once
+                            the header is read; compressing, once its CRC is taken (after the
+                            compression's last read when the header follows the items, and
+                            after a failed write by one more pass over the input) */
 } qz_fd_result;
 
 /* Compresses the regular file open for reading at `in_fd`, from its current offset to its end,
- * into a compressed file written at `out_fd`'s current offset (any file a write(2) can take:
- * a pipe too). `threads` as for qz_compress; the bytes never depend on it. The input is read
- * twice, for the header's CRC and to compress it, and the call checks that it has not changed
- * meanwhile. `result` may be NULL. Returns 0; QZ_E_ARGUMENT when `in_fd` is not a regular file
- * (a pipe cannot be read twice: copy it to a file first); QZ_E_TOO_LARGE; QZ_E_READ;
- * QZ_E_WRITE; QZ_E_INPUT_SIZE_CHANGED and QZ_E_INPUT_CHANGED when the input changed while it was
- * compressed (what was written is no good compressed file: remove it); QZ_E_MEMORY. */
+ * into a compressed file written at `out_fd`'s current offset. `threads` as for qz_compress; the
+ * bytes never depend on it. The input is read in blocks into the call's own memory, and every
+ * item is made from bytes that the header's CRC covers: a file that another process writes to
+ * meanwhile gives an error, never a file that fails its CRC.
+ *
+ * When `out_fd` is a regular file not opened with O_APPEND, the input is read once: the items go
+ * 12 bytes past the output's offset, and the header, with the CRC that the compression took of the
+ * bytes it read, is written last at that offset (pwrite). That the input did not change meanwhile
+ * shows in the number of bytes read and in its size, modification time and change time (fstat,
+ * to the nanosecond) before and after. Into any other output (a pipe, a device, a file opened to
+ * append) the header goes first: the input is read twice, once for the CRC and once to compress
+ * it, and the two CRCs must agree as well. Either way the caller's offsets end after the file.
+ *
+ * `result` may be NULL. Returns 0; QZ_E_ARGUMENT when `in_fd` is not a regular file (a pipe
+ * cannot be read twice: copy it to a file first); QZ_E_TOO_LARGE; QZ_E_READ; QZ_E_WRITE;
+ * QZ_E_INPUT_SIZE_CHANGED and QZ_E_INPUT_CHANGED when the input changed while it was compressed
+ * (what was written is no good compressed file: remove it); QZ_E_MEMORY. */
 QZ_API int qz_compress_fd(int in_fd, int out_fd, unsigned threads, qz_fd_result *result);
 
 /* Expands the compressed file read at `in_fd` (from its current offset to its end: a pipe too)
  * into `out_fd`, and checks the size and the CRC-16 of the bytes written against the header, as
- * the qz program does. Everything the items give is written before the checks. `result` may be
- * NULL. Returns 0; QZ_E_NOT_COMPRESSED (nothing is written); QZ_E_HEADER_CUT; QZ_E_READ;
- * QZ_E_WRITE; QZ_E_LENGTH; QZ_E_CRC; QZ_E_MEMORY. */
+ * the qz program does. Everything the items give is written before the checks (the output is
+ * written in blocks, by a thread of the call's own for a large output when more than one CPU may
+ * run). `result` may be NULL. Returns 0; QZ_E_NOT_COMPRESSED (nothing is written);
+ * QZ_E_HEADER_CUT (nothing is written); QZ_E_READ; QZ_E_WRITE; QZ_E_LENGTH; QZ_E_CRC;
+ * QZ_E_MEMORY. */
 QZ_API int qz_expand_fd(int in_fd, int out_fd, qz_fd_result *result);
+
+/* qz_expand_fd for a caller that has already read the first `head_nbytes` bytes of the
+ * compressed file from `in_fd` (to see whether it is one: a pipe cannot give them again): they
+ * are at `head`, any number of them, and the rest of the file follows at `in_fd`. The call reads
+ * `head` as the start of the input and keeps no pointer to it. `head` may be NULL when
+ * `head_nbytes` is 0, which is qz_expand_fd. Returns what qz_expand_fd returns. */
+QZ_API int qz_expand_fd_after(const void *head, size_t head_nbytes, int in_fd, int out_fd, qz_fd_result *result);
 
 #ifdef __cplusplus
 }

@@ -40,8 +40,7 @@ std::string report_pattern(const std::string& counts)
     return counts + "\nelapsed time ([0-9]+) msec\n(working at [0-9]+ bytes/sec in, [0-9]+ bytes/sec out\n)?";
 }
 
-// The first CPU of `cpus` alone: qz started with that affinity compresses on one thread, and a
-// file of up to 64 MiB from its mapped pages.
+// The first CPU of `cpus` alone: qz started with that affinity compresses on one thread.
 cpu_set_t first_cpu_of(const cpu_set_t& cpus)
 {
     cpu_set_t one;
@@ -626,10 +625,11 @@ TEST(Cli, FileChangedWhileCompressedFails)
     EXPECT_FALSE(file_exists(output));
 }
 
-// On one CPU a file of up to 64 MiB is compressed from its own pages, mapped into memory: written
-// to at the same size, grown or cut short while it is compressed, it fails as a file read in
-// blocks does (above), and the compressed file is removed.
-TEST(Cli, MappedFileChangedOrCutShortWhileCompressedFails)
+// On one CPU a file is read once, in blocks, and the header follows the items with the CRC of the
+// bytes compressed: written to at the same size, grown or cut short while it is compressed, it
+// fails as on several threads (above), the lines give the CRC of exactly the bytes that were
+// read, and the compressed file is removed.
+TEST(Cli, OneCpuFileChangedOrCutShortWhileCompressedFails)
 {
     enum class Change { written_to, grown, cut_short };
     struct Case {
@@ -674,7 +674,15 @@ TEST(Cli, MappedFileChangedOrCutShortWhileCompressedFails)
         }
         EXPECT_EQ(wait_for(child.pid), 1) << c.what;
         EXPECT_EQ(text_of(dir.path("stderr")), "qz: \"" + input + "\" " + c.reason + "\n") << c.what;
-        EXPECT_EQ(text_of(dir.path("stdout")), "\norg-size: 33554432  org-crc: " + std::to_string(crc16_of(text)) +
+        // What the run read: the last byte written to, one byte more, or the first half.
+        Bytes read = text;
+        if (c.change == Change::written_to)
+            read.back() = 'x';
+        if (c.change == Change::grown)
+            read.push_back('x');
+        if (c.change == Change::cut_short)
+            read.resize(NBYTES / 2);
+        EXPECT_EQ(text_of(dir.path("stdout")), "\norg-size: 33554432  org-crc: " + std::to_string(crc16_of(read)) +
                                                    "\n\ncompressing .....\n")
             << c.what << ": the lines before the failure, and no report";
         EXPECT_FALSE(file_exists(output)) << c.what;
@@ -1140,11 +1148,11 @@ TEST(Cli, OutputWrittenInPlaceIsTruncatedFirst)
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
 }
 
-// On one CPU a file of up to 64 MiB is mapped. Another process changes a part of it and puts it
+// On one CPU a file is read once, in blocks. Another process changes a part of it and puts it
 // back, again and again, while it is compressed: the run either fails, saying that the file
 // changed, or writes a file that expands to the input. Never a compressed file that fails its own
 // CRC.
-TEST(Cli, MappedFileChangedAndPutBackNeverGivesABadFile)
+TEST(Cli, OneCpuFileChangedAndPutBackNeverGivesABadFile)
 {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);

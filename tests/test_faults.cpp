@@ -308,6 +308,8 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
     const std::string full = "qz: write error on \"/dev/full\": No space left on device\n";
     const std::string stdout_full = "qz: write error on standard output: No space left on device\n";
     const std::string too_large = ": File too large\n";
+    const std::string big_header_lines =
+        "\norg-size: 100000  org-crc: " + std::to_string(crc16_of(Bytes(100000, 'x'))) + "\n\ncompressing .....\n";
     auto not_regular = [](const std::string& name) { return "qz: " + quoted(name) + " is not a regular file\n"; };
     auto no_data = [](const std::string& name) {
         return "qz: " + quoted(name) + " gave no data: nothing was written to the pipe\n";
@@ -322,7 +324,10 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
 
     std::vector<FaultRow> rows = {
         // Full disks: the device stays, and no report claims a success.
-        {.what = "compress to a full disk", .args = {big, "/dev/full"}, .errors = {full}, .output = as_before},
+        // The header's lines come before the error, with the input's CRC, whether the header
+        // went first (a device) or was to follow the items (a regular file).
+        {.what = "compress to a full disk", .args = {big, "/dev/full"}, .errors = {full}, .output = as_before,
+         .out = big_header_lines},
         {.what = "expand to a full disk", .args = {packed, "/dev/full"}, .errors = {full}, .output = as_before,
          .out = "\nexpanding .......\n"},
         // With the data on standard output the texts go to standard error, before the error.
@@ -336,7 +341,8 @@ std::vector<FaultRow> fault_table(const ScratchDir& dir)
         // A write that fails on a regular file: the partial file goes in both directions (it was
         // written beside the output, to replace it).
         {.what = "compress past the file size limit", .args = {big, out},
-         .errors = {"qz: write error on " + quoted(out) + too_large}, .output = absent, .file_size_limit = 4096},
+         .errors = {"qz: write error on " + quoted(out) + too_large}, .output = absent, .out = big_header_lines,
+         .file_size_limit = 4096},
         {.what = "expand past the file size limit", .args = {big_packed, partial},
          .errors = {"qz: write error on " + quoted(partial) + too_large}, .output = absent,
          .out = "\nexpanding .......\n", .file_size_limit = 4096},

@@ -1,6 +1,6 @@
 // libqz's calls at once on separate objects, through qz.h alone: threads that each compress on
-// several threads of their own, expand through the buffer call, through a streaming expander of
-// their own and over file descriptors of their own, all at the same time, get what one thread
+// several threads of their own (from a buffer and over file descriptors), expand through the
+// buffer call, through a streaming expander of their own and over file descriptors of their own, all at the same time, get what one thread
 // alone gets. Run under ThreadSanitizer in CI, where a data race between the calls is a report.
 #include <gtest/gtest.h>
 
@@ -90,6 +90,22 @@ std::vector<uint8_t> expand_over_descriptors(const std::vector<uint8_t>& file)
     return back;
 }
 
+// The input compressed from a temporary file of this thread's own into another on 3 threads,
+// the header after the items; the compressed file read back.
+std::vector<uint8_t> compress_over_descriptors(const std::vector<uint8_t>& input)
+{
+    FILE* in = std::tmpfile();
+    FILE* out = std::tmpfile();
+    EXPECT_EQ(pwrite(fileno(in), input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
+    qz_fd_result result;
+    EXPECT_EQ(qz_compress_fd(fileno(in), fileno(out), 3, &result), QZ_OK);
+    std::vector<uint8_t> file(result.bytes_out);
+    EXPECT_EQ(pread(fileno(out), file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
+    std::fclose(in);
+    std::fclose(out);
+    return file;
+}
+
 TEST(LibraryThreads, CallsAtOnceOnSeparateObjectsGetWhatOneThreadGets)
 {
     std::vector<std::vector<uint8_t>> inputs, files;
@@ -102,7 +118,7 @@ TEST(LibraryThreads, CallsAtOnceOnSeparateObjectsGetWhatOneThreadGets)
     for (int i = 0; i < CALLERS; i++) {
         callers.emplace_back([&, i] {
             const std::vector<uint8_t>& input = inputs[i];
-            bool same = compress(input, 3) == files[i];
+            bool same = compress(input, 3) == files[i] && compress_over_descriptors(input) == files[i];
             std::vector<uint8_t> back(input.size());
             size_t nbytes = 0;
             same = same && qz_expand(files[i].data(), files[i].size(), back.data(), back.size(), &nbytes) == QZ_OK &&

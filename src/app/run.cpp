@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -13,16 +14,11 @@
 #include <stdio_ext.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/report.h"
-#include "codec/expander.h"
-#include "codec/fast_compressor.h"
-#include "codec/parallel_compressor.h"
-#include "format/crc16.h"
-#include "format/file_header.h"
+#include "qz.h"
 
 namespace {
 
@@ -37,9 +33,9 @@ enum class OutputKind {
 
 // Everything a run must undo when it ends early, gathered for the handlers that do it, and the
 // signal mask that goes with holding them off. Only the main thread writes these fields (the
-// compressor's threads never touch them), with the interrupts held where a handler could see a
-// half-made change. They are read by fail(), by end_run_on_interrupt (SIGINT, SIGTERM, SIGHUP)
-// and by end_run_on_cut_short_input (SIGBUS), on whichever thread the signal comes.
+// library's threads never touch them), with the interrupts held where a handler could see a
+// half-made change. They are read by fail() and by end_run_on_interrupt (SIGINT, SIGTERM, SIGHUP),
+// on whichever thread the signal comes.
 struct RunCleanup {
     // run_qz, once, before any handler is installed: the input's name, for messages.
     const char* input_name = nullptr;
@@ -58,12 +54,6 @@ struct RunCleanup {
     // compress_file: whether a failure empties the in-place output as an interrupt does. A failed
     // expansion leaves what it wrote.
     volatile sig_atomic_t empty_in_place_on_failure = 0;
-    // map_input and unmap_input: the mapped input's pages, where a fault means that another process
-    // cut the file short; nullptr while nothing is mapped.
-    const uint8_t* volatile mapped_input = nullptr;
-    size_t mapped_nbytes = 0;
-    // map_input: the SIGBUS handler's message, made beforehand.
-    std::string cut_short_message;
     // hold_interrupts: the signal mask that release_interrupts puts back. No handler reads it.
     sigset_t mask_before_hold = {};
 };
@@ -132,13 +122,68 @@ void flush_output(FILE* output)
         fail_write(errno ? errno : EIO);
 }
 
-// A read or write that failed inside the codec ends the run with its reason.
-void check_codec_result(const StreamResult& result)
+// A run of the library that failed for a reason of its own ends the run as the codec's did: the
+// input's read error, the output's write error, the input's size beyond the format.
+void fail_library_call(int code, int error, const char* doing)
 {
-    if (result.read_error)
-        fail_read(result.read_error);
-    if (result.write_error)
-        fail_write(result.write_error);
+    if (code == QZ_E_READ)
+        fail_read(error);
+    if (code == QZ_E_WRITE)
+        fail_write(error);
+    if (code == QZ_E_TOO_LARGE)
+        fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", cleanup.input_name);
+    if (code == QZ_E_MEMORY)
+        fail("can't %s \"%s\": out of memory", doing, cleanup.input_name);
+    if (code != QZ_OK)
+        fail("can't %s \"%s\": %s", doing, cleanup.input_name, qz_strerror(code));
+}
+
+// Whether the bytes read from the start of a file are the magic of a compressed one.
+bool is_compressed_start(const uint8_t* start, size_t nbytes)
+{
+    uint64_t declared;
+    return qz_expanded_size(start, nbytes, &declared) != QZ_E_NOT_COMPRESSED;
+}
+
+constexpr size_t MAGIC_NBYTES = 6;
+
+// The first bytes of the input, read with read(2) before anything else reads it: the mode's test
+// needs the first line, and a pipe cannot give them again, so they go on to the library's
+// expansion or to the copy of a pipe. One page, as stdio would read it.
+struct InputStart {
+    uint8_t bytes[4096];
+    size_t nbytes = 0;
+    bool ended = false; // the input ended (or failed) within `bytes`
+    int error = 0;      // errno of the read that failed
+};
+
+// Reads on until the start holds `wanted` bytes, or, with `up_to_newline`, a 0x0A byte, or the
+// input ends.
+void read_start(int fd, InputStart& start, size_t wanted, bool up_to_newline)
+{
+    while (start.nbytes < wanted && !start.ended &&
+           !(up_to_newline && std::memchr(start.bytes, 0x0A, start.nbytes))) {
+        ssize_t got = read(fd, start.bytes + start.nbytes, sizeof start.bytes - start.nbytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            start.error = errno;
+        if (got <= 0)
+            start.ended = true;
+        else
+            start.nbytes += static_cast<size_t>(got);
+    }
+}
+
+// The mode's test: the first line of at most six bytes (ending after a 0x0A byte, or at the end of
+// the input); six that are the magic make an expansion.
+bool starts_compressed(const InputStart& start)
+{
+    size_t line_nbytes = std::min(start.nbytes, MAGIC_NBYTES);
+    const void* newline = std::memchr(start.bytes, 0x0A, line_nbytes);
+    if (newline)
+        line_nbytes = static_cast<size_t>(static_cast<const uint8_t*>(newline) - start.bytes) + 1;
+    return line_nbytes == MAGIC_NBYTES && is_compressed_start(start.bytes, line_nbytes);
 }
 
 // An interrupted run leaves its output as it found it, or, written in place, empty rather than
@@ -228,13 +273,6 @@ void refuse_same_file(const char* name, const struct stat& input_info)
         fail("\"%s\" is the same file as the input \"%s\"", name, cleanup.input_name);
 }
 
-// A compressed file goes out through this buffer. With stdio's own, of one page, the compressor's
-// writes (the items of 64 KiB of input, 10 to 70 KB each) became a write(2) for every 4 KiB; in
-// writes of 256 KiB the corpus compresses 2.4 to 3.2% faster, whole process (alternating runs,
-// median of 7). 64 KiB did as well, 1 MiB 1.9% worse (its pages are touched for the first time in
-// every run). The expander writes about 256 KiB at a time, which stdio passes on as they are.
-char output_buffer[1 << 18];
-
 // The output as the run found it, before anything is written.
 struct OutputPlan {
     const char* name = nullptr; // as given on the command line
@@ -283,10 +321,10 @@ void refuse_other_kind(const OutputPlan& plan, bool compressing)
     int fd = open(plan.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
-    uint8_t start[HEADER_MAGIC_SIZE];
+    uint8_t start[MAGIC_NBYTES];
     ssize_t nbytes = pread(fd, start, sizeof start, 0);
     close(fd);
-    bool compressed = nbytes == HEADER_MAGIC_SIZE && is_header_magic(start, HEADER_MAGIC_SIZE);
+    bool compressed = nbytes > 0 && is_compressed_start(start, static_cast<size_t>(nbytes));
     if (compressing && !compressed)
         fail("\"%s\" exists and is not a compressed file: refusing to replace it", plan.name);
     if (!compressing && compressed)
@@ -530,78 +568,12 @@ FILE* copy_pipe(FILE* pipe, const uint8_t* head, size_t head_nbytes, const char*
     return copy;
 }
 
-// An input of at most this many bytes, compressed on one thread, is mapped into memory for the
-// header's CRC, which then reads the file's pages where they are instead of copying them out
-// first. The compression reads the pages again through a stream over them, which copies each block
-// of 256 KiB into the compressor's own buffer: it parses only those private bytes and takes the CRC
-// of exactly them, so a change that comes and goes while the file is compressed shows as a CRC
-// that differs, never as items of bytes that no CRC covered. The copy costs 1.2 to 1.7% of the
-// corpus's compression time against parsing the mapped pages in place (whole process, one pinned
-// CPU, 21 and 25 alternating pairs), where reading the file again with read(2) cost 2.9%. Larger
-// inputs, and those that several threads compress, are read in blocks: mapping them at once would
-// read a file larger than memory twice from disk.
-constexpr uint32_t MAPPED_MAX_NBYTES = 64u << 20;
-
-// The mapped input, while it is mapped: another process can cut the file short meanwhile, and a
-// read of a page past its new end then faults (SIGBUS). The run ends as when a file read in blocks
-// changes size, by a handler that may do only what a signal handler can: the message is made
-// beforehand.
-void end_run_on_cut_short_input(int signal_number, siginfo_t* info, void*)
+// The lines that the compression's header gives, once the library's run has taken its CRC: after
+// the run, when the header followed the items, yet before any error that the run met.
+void print_header_lines(FILE* texts, const qz_fd_result& result)
 {
-    const auto* at = static_cast<const uint8_t*>(info->si_addr);
-    const uint8_t* mapped = cleanup.mapped_input;
-    if (mapped && at >= mapped && at < mapped + cleanup.mapped_nbytes) {
-        ssize_t ignored = write(STDERR_FILENO, cleanup.cut_short_message.data(), cleanup.cut_short_message.size());
-        (void)ignored;
-        undo_output(cleanup.empty_in_place_on_failure);
-        _exit(1);
-    }
-    // Not a page of the input: the fault is not ours to explain, and happens again as usual.
-    signal(signal_number, SIG_DFL);
-}
-
-// Maps the `nbytes` bytes of the input; nullptr when it cannot be mapped (the caller reads it in
-// blocks instead). The pages come in as the header's CRC first reads them, 16 at a fault: for
-// 4.6 MB in the page cache that took 290 us, where MAP_POPULATE, which takes them one by one,
-// took 400.
-const uint8_t* map_input(FILE* input, uint32_t nbytes)
-{
-    if (nbytes == 0)
-        return nullptr;
-    void* at = mmap(nullptr, nbytes, PROT_READ, MAP_PRIVATE, fileno(input), 0);
-    if (at == MAP_FAILED)
-        return nullptr;
-    cleanup.cut_short_message =
-        "qz: \"" + std::string(cleanup.input_name) + "\" changed size while it was being compressed\n";
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    cleanup.mapped_nbytes = (size_t{nbytes} + page - 1) / page * page;
-    cleanup.mapped_input = static_cast<const uint8_t*>(at);
-    struct sigaction action = {};
-    action.sa_sigaction = end_run_on_cut_short_input;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
-    return cleanup.mapped_input;
-}
-
-void unmap_input()
-{
-    const uint8_t* at = cleanup.mapped_input;
-    cleanup.mapped_input = nullptr;
-    munmap(const_cast<uint8_t*>(at), cleanup.mapped_nbytes);
-}
-
-// Compresses the mapped input through a stream over its pages. The compressor's reads of a block
-// go past the stream's own buffer, straight into its own: one copy. (Unbuffered, glibc's stream
-// over memory copies in small pieces, and the corpus compressed five times slower.)
-StreamResult compress_mapped(const uint8_t* mapped, uint32_t nbytes, FILE* output)
-{
-    FILE* pages = fmemopen(const_cast<uint8_t*>(mapped), nbytes, "rb");
-    if (!pages)
-        fail_read(errno);
-    StreamResult result = compress_stream(pages, output);
-    std::fclose(pages);
-    return result;
+    std::fprintf(texts, "\norg-size: %lu  org-crc: %i\n", static_cast<unsigned long>(result.org_size), int{result.org_crc});
+    std::fprintf(texts, "\ncompressing .....\n");
 }
 
 int compress_file(FILE* input, const struct stat& input_info, const char* name)
@@ -614,63 +586,40 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
     catch_interrupts();
     cleanup.empty_in_place_on_failure = 1;
     FILE* output = open_output(plan, input_info);
-    setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
     // Standard output carries the texts, unless it is the output itself: then standard error does.
     FILE* texts = plan.kind == OutputKind::standard_output ? stderr : stdout;
 
-    std::rewind(input);
-    FileHeader header;
-    header.org_size = static_cast<uint32_t>(input_info.st_size);
-    const ParallelPlan parallel = plan_compression(header.org_size, usable_cpus());
-    const uint8_t* mapped = nullptr;
-    if (parallel.threads == 1 && header.org_size <= MAPPED_MAX_NBYTES)
-        mapped = map_input(input, header.org_size);
-    if (mapped) {
-        header.org_crc = crc16_update(0, mapped, header.org_size);
-    } else {
-        header.org_crc = crc16_stream(input, header.org_size);
-        if (std::ferror(input))
-            fail_read(errno);
-        std::rewind(input);
-    }
-    std::fprintf(texts, "\norg-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
-    write_header(output, header);
-
-    std::fprintf(texts, "\ncompressing .....\n");
+    // The library writes the whole file (header, items, the threads of every CPU) and checks that
+    // the input did not change meanwhile.
+    if (lseek(fileno(input), 0, SEEK_SET) != 0)
+        fail_read(errno);
     uint64_t start_ticks = read_ticks();
-    StreamResult result;
-    if (mapped) {
-        // Out before a fault can end the run, as fail() would have them.
-        std::fflush(texts);
-        result = compress_mapped(mapped, header.org_size, output);
-        unmap_input();
-    } else {
-        result = compress_stream_planned(input, output, parallel);
-    }
-    check_codec_result(result);
-    // The header promises org_size bytes with org_crc; a file that grew, shrank or was written to
-    // meanwhile would give a compressed file that cannot expand to what it claims. The compression
-    // took its CRC of the bytes it compressed; a mapped file, read to org_size bytes, shows that it
-    // grew by its size.
-    struct stat now;
-    if (result.bytes_in != header.org_size ||
-        (mapped && (fstat(fileno(input), &now) != 0 || now.st_size != input_info.st_size)))
+    qz_fd_result result;
+    int code = qz_compress_fd(fileno(input), fileno(output), 0, &result);
+    int error = errno;
+    if (result.header_known)
+        print_header_lines(texts, result);
+    if (code == QZ_E_INPUT_SIZE_CHANGED)
         fail("\"%s\" changed size while it was being compressed", cleanup.input_name);
-    if (result.crc != header.org_crc)
+    if (code == QZ_E_INPUT_CHANGED)
         fail("\"%s\" changed while it was being compressed", cleanup.input_name);
+    fail_library_call(code, error, "compress");
     commit_output(output, plan, input_info); // before the report: a run that could not write its file is no success
-    print_report(texts, RunMode::compress, start_ticks, RunCounters{result.bytes_in, int64_t{HEADER_SIZE} + result.bytes_out});
+    print_report(texts, RunMode::compress, start_ticks,
+                 RunCounters{static_cast<int64_t>(result.bytes_in), static_cast<int64_t>(result.bytes_out)});
     std::fclose(input);
     finish_standard_output();
     return 0;
 }
 
-int expand_file(FILE* input, const struct stat& input_info, const char* name)
+// `start` begins with the magic; the library's run reads on after it.
+int expand_file(FILE* input, InputStart& start, const struct stat& input_info, const char* name)
 {
-    FileHeader header;
-    if (!read_header_fields(input, &header)) {
-        if (std::ferror(input))
-            fail_read(errno);
+    read_start(fileno(input), start, QZ_HEADER_NBYTES, false);
+    uint64_t declared;
+    if (qz_expanded_size(start.bytes, start.nbytes, &declared) == QZ_E_HEADER_CUT) {
+        if (start.error)
+            fail_read(start.error);
         fail("\"%s\" is damaged: the compressed file ends inside its header", cleanup.input_name);
     }
     FILE* output = stdout;
@@ -689,22 +638,22 @@ int expand_file(FILE* input, const struct stat& input_info, const char* name)
 
     std::fprintf(texts, "\nexpanding .......\n");
     uint64_t start_ticks = read_ticks();
-    StreamResult result = expand_stream(input, output);
-    check_codec_result(result);
-    // The CRC is taken of the bytes as they are written, so it covers exactly what reached the
-    // output, standard output included; it only counts once the output has taken all of them.
-    flush_output(output);
-    uint16_t output_crc = result.crc;
-    RunCounters counters{int64_t{HEADER_SIZE} + result.bytes_in, result.bytes_out};
+    // The library reads the items after the header, writes what they give and checks its size and
+    // its CRC, taken of the bytes as they were written, standard output included.
+    qz_fd_result result;
+    int code = qz_expand_fd_after(start.bytes, start.nbytes, fileno(input), fileno(output), &result);
+    if (code != QZ_E_LENGTH && code != QZ_E_CRC)
+        fail_library_call(code, errno, "expand");
+    RunCounters counters{static_cast<int64_t>(result.bytes_in), static_cast<int64_t>(result.bytes_out)};
 
-    std::fprintf(texts, "org-size: %lu  org-crc: %i\n", static_cast<unsigned long>(header.org_size), int{header.org_crc});
-    std::fprintf(texts, "out-size: %lu  out-crc: %i\n", static_cast<unsigned long>(counters.bytes_out), int{output_crc});
+    std::fprintf(texts, "org-size: %lu  org-crc: %i\n", static_cast<unsigned long>(result.org_size), int{result.org_crc});
+    std::fprintf(texts, "out-size: %lu  out-crc: %i\n", static_cast<unsigned long>(counters.bytes_out), int{result.out_crc});
     // A failed check leaves the output as written: the expansion is complete, only wrong.
     if (name)
         commit_output(output, plan, input_info);
-    if (counters.bytes_out != header.org_size)
+    if (code == QZ_E_LENGTH)
         fail_length();
-    if (output_crc != header.org_crc)
+    if (code == QZ_E_CRC)
         fail_crc();
     print_report(texts, RunMode::expand, start_ticks, counters);
     std::fclose(input);
@@ -753,19 +702,19 @@ int run_qz(int argc, char** argv)
     FILE* input = open_input(cleanup.input_name, &input_info);
     const char* second_name = argc >= 3 ? argv[2] : nullptr; // further arguments are ignored
 
-    uint8_t line[HEADER_MAGIC_SIZE];
-    size_t line_nbytes = read_magic_line(input, line);
-    if (is_header_magic(line, line_nbytes))
-        return expand_file(input, input_info, second_name);
+    InputStart start;
+    read_start(fileno(input), start, MAGIC_NBYTES, true);
+    if (starts_compressed(start))
+        return expand_file(input, start, input_info, second_name);
     bool pipe = S_ISFIFO(input_info.st_mode);
-    if (pipe && line_nbytes == 0 && !std::ferror(input))
+    if (pipe && start.nbytes == 0 && !start.error)
         fail("\"%s\" gave no data: nothing was written to the pipe", cleanup.input_name);
     if (!second_name)
         fail_usage(); // nothing has been created yet
     if (pipe) {
         refuse_same_file(second_name, input_info);
         plan_output(second_name, true); // refused before the pipe is read, not after
-        input = copy_pipe(input, line, line_nbytes, second_name, &input_info);
+        input = copy_pipe(input, start.bytes, start.nbytes, second_name, &input_info);
     }
     return compress_file(input, input_info, second_name);
 }

@@ -1,7 +1,10 @@
-// The calls over file descriptors: the codec's stream functions on stdio streams over copies of
-// the caller's descriptors, with the checks the qz program makes around them.
+// The calls over file descriptors: one compression run and one expansion run of a file, the
+// header, the codec and its threads, and the checks around them, on stdio streams over copies of
+// the caller's descriptors. The qz program runs through these two and nothing else of the codec.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +16,10 @@
 namespace {
 
 // Writes of 256 KiB: the compressor writes the items of 64 KiB of input (10 to 70 KB) at a time,
-// which stdio's page-sized buffer would pass on as a write(2) for every 4 KiB.
+// which stdio's page-sized buffer would pass on as a write(2) for every 4 KiB. In writes of
+// 256 KiB the corpus compresses 2.4 to 3.2% faster, whole process (alternating runs, median of
+// 7); 64 KiB did as well, 1 MiB 1.9% worse (its pages are touched for the first time in every
+// run). The expander's output keeps stdio's own buffer (expand_fds says why).
 constexpr size_t OUTPUT_BUFFER_NBYTES = 1 << 18;
 
 constexpr unsigned MAX_THREADS = 1024;
@@ -65,45 +71,133 @@ bool flush_ok(FILE* output, int* error)
     return false;
 }
 
-Outcome compress_fds(int in_fd, int out_fd, unsigned threads, qz_fd_result& report)
+// The output's own stream, with a buffer of OUTPUT_BUFFER_NBYTES that outlives it (stdio takes
+// the size of a buffer it allocates itself from the file, not from setvbuf).
+struct OutputStream {
+    std::unique_ptr<char[]> buffer;
+    StreamPtr stream;
+};
+
+bool open_output(int out_fd, OutputStream& output)
+{
+    output.stream.reset(open_copy(out_fd, false));
+    if (!output.stream)
+        return false;
+    output.buffer.reset(new char[OUTPUT_BUFFER_NBYTES]);
+    setvbuf(output.stream.get(), output.buffer.get(), _IOFBF, OUTPUT_BUFFER_NBYTES);
+    return true;
+}
+
+// Where the header can go after the items: a regular file written at an offset of its own (not
+// appended to, where pwrite(2) would append too). Its offset, or -1.
+off_t header_offset_after_items(int out_fd)
 {
     struct stat info;
-    if (fstat(in_fd, &info) != 0)
-        return {QZ_E_READ, errno};
-    if (!S_ISREG(info.st_mode))
-        return {QZ_E_ARGUMENT, EINVAL};
-    off_t origin = lseek(in_fd, 0, SEEK_CUR);
-    if (origin < 0)
-        return {QZ_E_READ, errno};
-    uint64_t nbytes = info.st_size > origin ? static_cast<uint64_t>(info.st_size - origin) : 0;
-    if (nbytes > UINT32_MAX)
-        return {QZ_E_TOO_LARGE, EFBIG};
+    if (fstat(out_fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    int flags = fcntl(out_fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND))
+        return -1;
+    return lseek(out_fd, 0, SEEK_CUR);
+}
 
-    StreamPtr input(open_copy(in_fd, true));
-    if (!input)
-        return open_failure(QZ_E_READ);
-    StreamPtr output(open_copy(out_fd, false));
-    if (!output)
-        return open_failure(QZ_E_WRITE);
-    setvbuf(output.get(), nullptr, _IOFBF, OUTPUT_BUFFER_NBYTES);
+bool same_time(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
-    // The header needs the size and the CRC before the first item: one pass for the CRC, then
-    // back to the start for the compression.
+// The compression's CRC covers exactly the bytes it parsed (each thread parses a private copy of
+// what it read): a file that grew or shrank shows in their number or the size, and one written to
+// at the same size in its modification or change time, to the nanosecond, as archivers see it.
+Outcome check_unchanged(int in_fd, const struct stat& before, uint64_t nbytes, const StreamResult& result)
+{
+    struct stat after;
+    if (fstat(in_fd, &after) != 0)
+        return {QZ_E_READ, errno};
+    if (static_cast<uint64_t>(result.bytes_in) != nbytes || after.st_size != before.st_size)
+        return {QZ_E_INPUT_SIZE_CHANGED, 0};
+    if (!same_time(after.st_mtim, before.st_mtim) || !same_time(after.st_ctim, before.st_ctim))
+        return {QZ_E_INPUT_CHANGED, 0};
+    return {QZ_OK, 0};
+}
+
+// The CRC of the `nbytes` bytes at `offset` of `in_fd`, after a CRC of `crc` so far; false when a
+// read fails or the file ends first.
+bool crc_of_range(int in_fd, off_t offset, uint64_t nbytes, uint16_t& crc)
+{
+    uint8_t block[1 << 16];
+    while (nbytes > 0) {
+        ssize_t got = pread(in_fd, block, static_cast<size_t>(std::min<uint64_t>(nbytes, sizeof block)), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        crc = crc16_update(crc, block, static_cast<size_t>(got));
+        offset += got;
+        nbytes -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+// Items first, from 12 bytes past the output's offset, and the header last, at that offset, with
+// the CRC the compression took: the input is read once.
+Outcome compress_items_first(int in_fd, FILE* input, off_t origin, FILE* output, off_t header_at,
+                             const struct stat& before, uint64_t nbytes, const ParallelPlan& plan, qz_fd_result& report)
+{
+    if (fseeko(output, header_at + static_cast<off_t>(HEADER_SIZE), SEEK_SET) != 0)
+        return {QZ_E_WRITE, errno};
+    StreamResult result = compress_stream_planned(input, output, plan);
+    report.bytes_in = static_cast<uint64_t>(result.bytes_in);
+    report.bytes_out = HEADER_SIZE + static_cast<uint64_t>(result.bytes_out);
+    report.out_crc = result.crc;
+    if (result.read_error)
+        return {QZ_E_READ, result.read_error};
+    if (result.write_error) {
+        // The compression stopped reading at the failed write (its CRC covers a part that only
+        // it knows): the header's CRC, which the caller may want to report, is taken over the
+        // input once more. Only a failed run pays for it.
+        uint16_t crc = 0;
+        if (crc_of_range(in_fd, origin, nbytes, crc)) {
+            report.org_crc = crc;
+            report.header_known = 1;
+        }
+        return {QZ_E_WRITE, result.write_error};
+    }
+    report.org_crc = result.crc;
+    report.header_known = 1;
+    Outcome unchanged = check_unchanged(in_fd, before, nbytes, result);
+    if (unchanged.code != QZ_OK)
+        return unchanged;
+    int error = 0;
+    if (!flush_ok(output, &error))
+        return {QZ_E_WRITE, error};
+    FileHeader header{static_cast<uint32_t>(nbytes), result.crc};
+    uint8_t bytes[HEADER_SIZE];
+    encode_header(header, bytes);
+    errno = 0;
+    if (pwrite(fileno(output), bytes, HEADER_SIZE, header_at) != static_cast<ssize_t>(HEADER_SIZE))
+        return {QZ_E_WRITE, errno ? errno : EIO};
+    return {QZ_OK, 0};
+}
+
+// Into an output that cannot seek (a pipe, a device) the header must go first: one pass over the
+// input for its CRC, then back to the start for the compression, whose own CRC must agree.
+Outcome compress_after_crc(int in_fd, FILE* input, FILE* output, off_t origin, const struct stat& before,
+                           uint64_t nbytes, const ParallelPlan& plan, qz_fd_result& report)
+{
     FileHeader header;
     header.org_size = static_cast<uint32_t>(nbytes);
     errno = 0;
-    header.org_crc = crc16_stream(input.get(), header.org_size);
-    if (std::ferror(input.get()))
+    header.org_crc = crc16_stream(input, header.org_size);
+    if (std::ferror(input))
         return {QZ_E_READ, errno ? errno : EIO};
-    if (fseeko(input.get(), origin, SEEK_SET) != 0)
+    if (fseeko(input, origin, SEEK_SET) != 0)
         return {QZ_E_READ, errno};
-    report.org_size = header.org_size;
     report.org_crc = header.org_crc;
-    write_header(output.get(), header);
+    report.header_known = 1;
+    write_header(output, header);
 
-    int cpus = static_cast<int>(threads == 0 ? static_cast<unsigned>(usable_cpus()) : std::min(threads, MAX_THREADS));
-    const ParallelPlan plan = plan_compression(static_cast<int64_t>(nbytes), cpus);
-    StreamResult result = compress_stream_planned(input.get(), output.get(), plan);
+    StreamResult result = compress_stream_planned(input, output, plan);
     report.bytes_in = static_cast<uint64_t>(result.bytes_in);
     report.bytes_out = HEADER_SIZE + static_cast<uint64_t>(result.bytes_out);
     report.out_crc = result.crc;
@@ -112,42 +206,114 @@ Outcome compress_fds(int in_fd, int out_fd, unsigned threads, qz_fd_result& repo
     if (result.write_error)
         return {QZ_E_WRITE, result.write_error};
     int error = 0;
-    if (!flush_ok(output.get(), &error))
+    if (!flush_ok(output, &error))
         return {QZ_E_WRITE, error};
-    // The header promises org_size bytes with org_crc: a file that grew, shrank or was written to
-    // meanwhile gives a compressed file that cannot expand to what it claims.
-    struct stat now;
-    if (result.bytes_in != static_cast<int64_t>(nbytes) || (fstat(in_fd, &now) == 0 && now.st_size != info.st_size))
-        return {QZ_E_INPUT_SIZE_CHANGED, 0};
-    if (result.crc != header.org_crc)
+    Outcome unchanged = check_unchanged(in_fd, before, nbytes, result);
+    if (unchanged.code == QZ_E_INPUT_SIZE_CHANGED || unchanged.code == QZ_E_READ)
+        return unchanged;
+    if (result.crc != header.org_crc || unchanged.code != QZ_OK)
         return {QZ_E_INPUT_CHANGED, 0};
     return {QZ_OK, 0};
 }
 
-Outcome expand_fds(int in_fd, int out_fd, qz_fd_result& report)
+Outcome compress_fds(int in_fd, int out_fd, unsigned threads, qz_fd_result& report)
 {
+    struct stat before;
+    if (fstat(in_fd, &before) != 0)
+        return {QZ_E_READ, errno};
+    if (!S_ISREG(before.st_mode))
+        return {QZ_E_ARGUMENT, EINVAL};
+    off_t origin = lseek(in_fd, 0, SEEK_CUR);
+    if (origin < 0)
+        return {QZ_E_READ, errno};
+    uint64_t nbytes = before.st_size > origin ? static_cast<uint64_t>(before.st_size - origin) : 0;
+    if (nbytes > UINT32_MAX)
+        return {QZ_E_TOO_LARGE, EFBIG};
+    report.org_size = static_cast<uint32_t>(nbytes);
+
     StreamPtr input(open_copy(in_fd, true));
     if (!input)
         return open_failure(QZ_E_READ);
-    uint8_t magic[HEADER_MAGIC_SIZE];
+    OutputStream output;
+    if (!open_output(out_fd, output))
+        return open_failure(QZ_E_WRITE);
+
+    int cpus = static_cast<int>(threads == 0 ? static_cast<unsigned>(usable_cpus()) : std::min(threads, MAX_THREADS));
+    const ParallelPlan plan = plan_compression(static_cast<int64_t>(nbytes), cpus);
+    off_t header_at = header_offset_after_items(out_fd);
+    if (header_at >= 0)
+        return compress_items_first(in_fd, input.get(), origin, output.stream.get(), header_at, before, nbytes, plan,
+                                    report);
+    return compress_after_crc(in_fd, input.get(), output.stream.get(), origin, before, nbytes, plan, report);
+}
+
+// The bytes that the caller has read from the start of the input already, and then the rest of
+// it, from the caller's descriptor: what a stream over them reads (fopencookie).
+struct HeadThenRest {
+    const uint8_t* head;
+    size_t head_nbytes;
+    size_t head_taken;
+    int fd;
+};
+
+ssize_t read_head_then_rest(void* cookie, char* to, size_t nbytes)
+{
+    auto& input = *static_cast<HeadThenRest*>(cookie);
+    if (input.head_taken < input.head_nbytes) {
+        size_t taken = std::min(nbytes, input.head_nbytes - input.head_taken);
+        std::memcpy(to, input.head + input.head_taken, taken);
+        input.head_taken += taken;
+        return static_cast<ssize_t>(taken);
+    }
+    return read(input.fd, to, nbytes);
+}
+
+// A stream that reads `input`, which must outlive it; nullptr (errno set) when there is none. A
+// descriptor not open for reading fails as read(2) would, with EBADF.
+FILE* open_head_then_rest(HeadThenRest& input)
+{
+    int flags = fcntl(input.fd, F_GETFL);
+    if (flags < 0)
+        return nullptr;
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return fopencookie(&input, "rb", cookie_io_functions_t{read_head_then_rest, nullptr, nullptr, nullptr});
+}
+
+// Expands the file whose first `head_nbytes` bytes the caller has read already; the rest comes
+// from `in_fd`.
+Outcome expand_fds(const uint8_t* head, size_t head_nbytes, int in_fd, int out_fd, qz_fd_result& report)
+{
+    HeadThenRest start{head, head_nbytes, 0, in_fd};
+    StreamPtr input(head_nbytes > 0 ? open_head_then_rest(start) : open_copy(in_fd, true));
+    if (!input)
+        return open_failure(QZ_E_READ);
+    uint8_t bytes[HEADER_SIZE];
     errno = 0;
-    size_t got = std::fread(magic, 1, sizeof magic, input.get());
+    size_t got = std::fread(bytes, 1, HEADER_MAGIC_SIZE, input.get());
     report.bytes_in = got;
-    if (got < sizeof magic && std::ferror(input.get()))
+    if (got < HEADER_MAGIC_SIZE && std::ferror(input.get()))
         return {QZ_E_READ, errno ? errno : EIO};
-    if (!is_header_magic(magic, got))
+    if (!is_header_magic(bytes, got))
         return {QZ_E_NOT_COMPRESSED, 0};
-    FileHeader header;
     errno = 0;
-    if (!read_header_fields(input.get(), &header)) {
+    got += std::fread(bytes + got, 1, HEADER_SIZE - got, input.get());
+    report.bytes_in = got;
+    if (got < HEADER_SIZE) {
         if (std::ferror(input.get()))
             return {QZ_E_READ, errno ? errno : EIO};
         return {QZ_E_HEADER_CUT, 0};
     }
-    report.bytes_in = HEADER_SIZE;
+    DeclaredHeader header;
+    read_declared_header(bytes, HEADER_SIZE, &header);
     report.org_size = header.org_size;
     report.org_crc = header.org_crc;
+    report.header_known = 1;
 
+    // The expander writes blocks of about 256 KiB, which stdio's own buffer passes on as they are;
+    // one of OUTPUT_BUFFER_NBYTES would copy them (2.7% slower over the corpus, and 250 KiB more).
     StreamPtr output(open_copy(out_fd, false));
     if (!output)
         return open_failure(QZ_E_WRITE);
@@ -194,6 +360,8 @@ extern "C" {
 
 QZ_API int qz_compress_fd(int in_fd, int out_fd, unsigned threads, qz_fd_result* result)
 {
+    if (result)
+        *result = qz_fd_result{};
     if (in_fd < 0 || out_fd < 0) {
         errno = EBADF;
         return QZ_E_ARGUMENT;
@@ -207,7 +375,23 @@ QZ_API int qz_expand_fd(int in_fd, int out_fd, qz_fd_result* result)
         errno = EBADF;
         return QZ_E_ARGUMENT;
     }
-    return run_fds(result, [&](qz_fd_result& report) { return expand_fds(in_fd, out_fd, report); });
+    return qz_expand_fd_after(nullptr, 0, in_fd, out_fd, result);
+}
+
+QZ_API int qz_expand_fd_after(const void* head, size_t head_nbytes, int in_fd, int out_fd, qz_fd_result* result)
+{
+    if (result)
+        *result = qz_fd_result{};
+    if (in_fd < 0 || out_fd < 0) {
+        errno = EBADF;
+        return QZ_E_ARGUMENT;
+    }
+    if (!head && head_nbytes > 0) {
+        errno = EINVAL;
+        return QZ_E_ARGUMENT;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(head);
+    return run_fds(result, [&](qz_fd_result& report) { return expand_fds(bytes, head_nbytes, in_fd, out_fd, report); });
 }
 
 } // extern "C"

@@ -302,8 +302,9 @@ static int open_scratch(const char *name, int flags)
     return fd;
 }
 
-/* The calls over file descriptors: the program's bytes, the round trip, the report, and the
- * codes for a plain file, a pipe to compress and a descriptor that cannot be read. */
+/* The calls over file descriptors: the program's bytes (the header after the items, and before
+ * them), the round trip, an expansion after a head already read, the report, and the codes for a
+ * plain file, a pipe to compress and a descriptor that cannot be read. */
 static void check_fd_calls(void)
 {
     size_t nbytes = 400000, tool_nbytes;
@@ -340,6 +341,51 @@ static void check_fd_calls(void)
         close(back);
         close(packed);
     }
+    /* The header after the items at an offset of the output's own, and before them into a file
+     * open to append (which cannot take a pwrite at an offset): the program's bytes after 100
+     * bytes that were there, and the caller's offset after the file. */
+    static const int append_or_not[] = {0, O_APPEND};
+    for (int i = 0; i < 2; i++) {
+        int packed = open_scratch("fd-placed", O_RDWR | O_CREAT | O_TRUNC | append_or_not[i]);
+        unsigned char before[100];
+        memset(before, 'b', sizeof before);
+        if (write(packed, before, sizeof before) != (ssize_t)sizeof before)
+            fail("can't write fd-placed");
+        qz_fd_result result;
+        lseek(plain, 0, SEEK_SET);
+        expect_code(qz_compress_fd(plain, packed, 1, &result), QZ_OK, "qz_compress_fd after 100 bytes");
+        unsigned char *got = checked_malloc(tool_nbytes + sizeof before);
+        if (!result.header_known || result.org_crc != result.out_crc ||
+            lseek(packed, 0, SEEK_CUR) != (off_t)(sizeof before + tool_nbytes) ||
+            pread(packed, got, tool_nbytes + sizeof before, 0) != (ssize_t)(tool_nbytes + sizeof before) ||
+            memcmp(got, before, sizeof before) != 0 || memcmp(got + sizeof before, tool, tool_nbytes) != 0)
+            fail("qz_compress_fd %s does not write the program's bytes after what was there",
+                 append_or_not[i] ? "appending" : "at an offset");
+        free(got);
+        close(packed);
+    }
+
+    /* Expansion after a head that the caller read already, of any size: into the header, the
+     * header whole, and far into the items. */
+    static const size_t head_sizes[] = {0, 5, 12, 1000};
+    int packed = open_scratch("fd-packed", O_RDONLY);
+    for (int i = 0; i < 4; i++) {
+        unsigned char head[1000];
+        if (pread(packed, head, head_sizes[i], 0) != (ssize_t)head_sizes[i] ||
+            lseek(packed, (off_t)head_sizes[i], SEEK_SET) != (off_t)head_sizes[i])
+            fail("can't read the head of fd-packed");
+        int back = open_scratch("fd-back", O_RDWR | O_CREAT | O_TRUNC);
+        qz_fd_result result;
+        expect_code(qz_expand_fd_after(head, head_sizes[i], packed, back, &result), QZ_OK, "qz_expand_fd_after");
+        unsigned char *expanded = checked_malloc(nbytes);
+        if (result.bytes_in != tool_nbytes || result.bytes_out != nbytes || !result.header_known ||
+            pread(back, expanded, nbytes, 0) != (ssize_t)nbytes || memcmp(expanded, data, nbytes) != 0)
+            fail("qz_expand_fd_after a head of %zu bytes does not give the input back", head_sizes[i]);
+        free(expanded);
+        close(back);
+    }
+    close(packed);
+
     int sink = open_scratch("fd-sink", O_WRONLY | O_CREAT | O_TRUNC);
     lseek(plain, 0, SEEK_SET);
     expect_code(qz_expand_fd(plain, sink, NULL), QZ_E_NOT_COMPRESSED, "qz_expand_fd on a plain file");
