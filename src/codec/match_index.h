@@ -414,9 +414,8 @@ constexpr LevelSet OTHER_SET = other_set();
 
 // Enters start q, which does not repeat the one before it, into every level of OTHER_SET: their
 // links in one store of the slot's whole row instead of one store each. Lean mode's upkeep of keys
-// 3 to 8, alone in a loop over 2 MiB (random text over 4 letters with a period of 4081, a de
-// Bruijn sequence of order 7 over 4 letters, perl-pods.txt): 7.2 to 7.4 ns a start against 4.9 to
-// 5.5.
+// 3 to 8 alone: 4.9 to 5.5 ns a start against 7.2 to 7.4; the inputs that live in lean mode 4%
+// faster whole process (docs/tuning.md, "Fewer branches on the data in the search").
 inline void enter_other_levels(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t product)
 {
     uint16_t row[OTHER_LEVELS];
