@@ -247,13 +247,16 @@ def aimed_words(extensions, nbytes, rng, reach=4080):
     return bytes(out[:nbytes])
 
 
-def de_bruijn(letters, order):
-    """The de Bruijn sequence B(letters, order): every string of `order` letters once, cyclically."""
+def de_bruijn(letters, order, limit=None):
+    """The de Bruijn sequence B(letters, order): every string of `order` letters once, cyclically;
+    only its first `limit` letters, when a limit is given."""
     k = len(letters)
     a = [0] * (k * order)
     seq = []
 
     def db(t, p):
+        if limit is not None and len(seq) >= limit:
+            return
         if t > order:
             if order % p == 0:
                 seq.extend(a[1:p + 1])
@@ -264,16 +267,17 @@ def de_bruijn(letters, order):
                 a[t] = j
                 db(t + 1, t)
     db(1, 1)
-    return bytes(letters[i] for i in seq)
+    return bytes(letters[i] for i in seq[:limit])
 
 
 def generate_adversarial(folder, nbytes=2 << 20, aim=None, only=None):
     """Inputs made against an exact match search: few-letter random text (long chains of short
     matches), records of k fixed bytes and one varying byte for every k from 2 to 15 (matches just
-    shorter than any fixed key length), runs, periodic data around the 4080-byte reach, a de Bruijn
-    sequence, near-copies at the edge of the reach, and strings aimed at one hash bucket: against
-    the fixed key-3 hash of earlier versions and, with `aim` (the bench/qz_aim program, which asks
-    the compressor's own hash under a given draw), against the current hash with its draw known."""
+    shorter than any fixed key length), runs, periodic data around the 4080-byte reach (one period
+    of 4081 over 4 letters), de Bruijn sequences of orders 6 to 12 over 2 to 4 letters, near-copies
+    at the edge of the reach, and strings aimed at one hash bucket: against the fixed key-3 hash of
+    earlier versions and, with `aim` (the bench/qz_aim program, which asks the compressor's own hash
+    under a given draw), against the current hash with its draw known."""
     import random
     import subprocess
     rng = random.Random(4080)
@@ -308,9 +312,19 @@ def generate_adversarial(folder, nbytes=2 << 20, aim=None, only=None):
         block = noise[:period]
         write(f"period-{period:04d}", block * (nbytes // period + 1))
 
-    # Every 6-letter string over 4 letters once per 4096 bytes: matches of 5 bytes everywhere,
-    # 6 only a period back, out of reach.
-    write("de-bruijn-6-over-4-letters", de_bruijn(b"acgt", 6) * (nbytes // 4096 + 1))
+    # A period of 4081 bytes over 4 letters: every true match of 16 bytes one byte out of reach,
+    # and within the reach the short matches of random text over 4 letters.
+    block = noise[:4081].translate(bytes(97 + b % 4 for b in range(256)))
+    write("period-4081-over-4-letters", block * (nbytes // 4081 + 1))
+    # De Bruijn sequences, repeated: every string of `order` letters once a period. Where the
+    # period is longer than the reach (over 4 letters from order 6, 3 from 8, 2 from 12), matches
+    # of order - 1 bytes everywhere, and of order bytes only a period back, out of reach.
+    for letters in (2, 3, 4):
+        for order in range(6, 13):
+            name = f"de-bruijn-{order}-over-{letters}-letters"
+            if wanted(name):
+                sequence = de_bruijn(b"acgt"[:letters], order, limit=nbytes)
+                write(name, sequence * (nbytes // len(sequence) + 1))
     # Copies at distance 4080 and 4081 over 4 letters, one byte in 64 changed: long true matches
     # at the edge of the reach, and just past it.
     for distance in (4080, 4081):

@@ -401,6 +401,38 @@ inline void keep_level_up(MatchIndex& index, int level, int64_t entered, const u
     index.caught_up_to[level] = LEVEL_KEPT;
 }
 
+// The levels whose links lie slot by slot in other_link.
+constexpr LevelSet other_set()
+{
+    LevelSet set = 0;
+    for (int level = 0; level < LEVELS; level++)
+        if (kind_of(level) == LevelKind::other)
+            set |= 1u << level;
+    return set;
+}
+constexpr LevelSet OTHER_SET = other_set();
+
+// Enters start q, which does not repeat the one before it, into every level of OTHER_SET: their
+// links in one store of the slot's whole row instead of one store each. Lean mode's upkeep of keys
+// 3 to 8 alone: 4.9 to 5.5 ns a start against 7.2 to 7.4; the inputs that live in lean mode 4%
+// faster whole process (docs/tuning.md, "Fewer branches on the data in the search").
+inline void enter_other_levels(MatchIndex& index, int64_t q, const uint8_t* s, uint64_t product)
+{
+    uint16_t row[OTHER_LEVELS];
+    Head* buckets[OTHER_LEVELS];
+    int rank = 0;
+    for (int level = 0; level < LEVELS; level++) {
+        if (kind_of(level) != LevelKind::other)
+            continue;
+        buckets[rank] = &head_table(index, level)[key_hash(index.draw, product, s, MIN_KEY + level)];
+        row[rank] = static_cast<uint16_t>(*buckets[rank]);
+        rank++;
+    }
+    std::memcpy(index.other_link[q & SLOT_MASK], row, sizeof row);
+    for (Head* bucket : buckets)
+        *bucket = static_cast<Head>(q);
+}
+
 // Enters start q, which does not repeat the one before it, into the pair table and the levels of
 // `kept`, and its pair link if `pair_links` (quick mode): enter_starts without the repeat check.
 // `multiplier` is index.draw.key, which the caller holds in a register (a store into the tables
@@ -422,6 +454,10 @@ inline void enter_start_alone(MatchIndex& index, int64_t q, const uint8_t* s, ui
         pair = static_cast<uint16_t>(q);
         key3 = static_cast<Head>(q);
         long_key = static_cast<Head>(q);
+    } else if constexpr ((kept & OTHER_SET) == OTHER_SET) {
+        pair = static_cast<uint16_t>(q);
+        enter_levels_of<kept & ~OTHER_SET>(index, q, s, product, 0);
+        enter_other_levels(index, q, s, product);
     } else {
         pair = static_cast<uint16_t>(q);
         enter_levels_of<kept>(index, q, s, product, 0);
