@@ -41,10 +41,11 @@
 // two segments; and, once two streams in a row have died, not before the tip has gone one segment
 // further, then two, four and so on for each further death in a row (a stream that turns true
 // ends the pause). A link is looked for only in the first 32 KiB of a segment (search_link). And
-// before any speculation, with more than two threads, one worker parses a little of the input
-// twice, from two places 8 KiB apart, to see whether parses meet on it at all
-// (parses_meet_early); if they do not, speculation begins as after two deaths, one stream at a
-// time, instead of a first round on every thread. On inputs where streams never link the true
+// with more than two threads no speculation starts before the true stream has decided its first
+// 8 KiB: where those end in 16-byte copies on boundaries off the segments' grid of 16
+// (looks_never_meeting), parses may never meet, and speculation begins as after two deaths, one
+// stream at a time, instead of a first round on every thread, until one turns true. On inputs
+// where streams never link the true
 // stream then parses nearly alone, walks no other stream's items for most of the input, and the
 // run costs well under twice the CPU time of one thread; on real files streams link within a few
 // KB and nearly nothing is thrown away.
@@ -80,6 +81,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,6 +104,9 @@ constexpr int64_t TAIL_NBYTES = 64;
 constexpr int64_t VIEW_SLACK = 64;               // readable past the end of a view
 constexpr int64_t CHUNK_NBYTES = 16 << 10;       // input parsed between two publications
 constexpr int64_t TRUE_CHUNK_NBYTES = 64 << 10;  // the same for the true stream: fewer stops
+// The items of the longest chunk: literal runs of 16 bytes take 17, and the last item may end
+// 15 bytes past the stop, or the end of the input FINISH_NBYTES past it.
+constexpr size_t ITEM_ROOM_NBYTES = (TRUE_CHUNK_NBYTES + 2 * 64) / MAX_ITEM_LEN * MAX_ITEM_NBYTES + 4 * MAX_ITEM_NBYTES;
 constexpr int64_t ANNOUNCE_NBYTES = 256 << 10;   // input of true items that wakes the writer
 constexpr int64_t FIRST_CHUNK_NBYTES = 2 << 10;  // the first ones of a stream and of a search
 constexpr int EXTRA_WINDOW_SEGMENTS = 2;         // speculation runs up to threads + 2 segments ahead
@@ -110,6 +115,59 @@ constexpr int EXTRA_WINDOW_SEGMENTS = 2;         // speculation runs up to threa
 constexpr int64_t LINK_HORIZON_NBYTES = 32 << 10;
 // Within this many bytes of the end of the input a parse decides everything that is left.
 constexpr int64_t FINISH_NBYTES = 64;
+// The true stream's first items that tell whether parses may never meet (looks_never_meeting).
+constexpr int64_t PROBE_FROM_NBYTES = 6 << 10;
+constexpr int64_t PROBE_NBYTES = 8 << 10;
+
+// Memory of one run, handed out in slots of one size: the pages come in as they are first
+// touched, in huge pages where the system gives them (one fault for 2 MiB instead of 512), and
+// go back all at once when the run ends. A run asks for at most `nslots`; past them each slot is
+// an allocation of its own.
+constexpr size_t HUGE_PAGE_NBYTES = 2 << 20;
+
+struct SlotArena {
+    void* mapping = nullptr;
+    size_t mapping_nbytes = 0;
+    uint8_t* base = nullptr;
+    size_t slot_nbytes = 0;
+    size_t nslots = 0;
+    size_t used = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> extra;
+    SlotArena() = default;
+    SlotArena(const SlotArena&) = delete;
+    ~SlotArena()
+    {
+        if (mapping)
+            munmap(mapping, mapping_nbytes);
+    }
+};
+
+// Maps room for `nslots` slots, on a huge-page boundary: the kernel gives the pages one 2 MiB
+// page at a time where it can, one fault and a zeroing at memory speed for 512 faults of 4 KiB
+// (8 MiB touched page by page took 9.4 ms on this machine, in huge pages 1.0 ms).
+void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots)
+{
+    arena.slot_nbytes = (slot_nbytes + 63) / 64 * 64;
+    size_t nbytes = (arena.slot_nbytes * nslots + HUGE_PAGE_NBYTES - 1) / HUGE_PAGE_NBYTES * HUGE_PAGE_NBYTES;
+    void* at = mmap(nullptr, nbytes + HUGE_PAGE_NBYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED)
+        return;
+    arena.mapping = at;
+    arena.mapping_nbytes = nbytes + HUGE_PAGE_NBYTES;
+    uintptr_t aligned = (reinterpret_cast<uintptr_t>(at) + HUGE_PAGE_NBYTES - 1) & ~(HUGE_PAGE_NBYTES - 1);
+    arena.base = reinterpret_cast<uint8_t*>(aligned);
+    madvise(arena.base, nbytes, MADV_HUGEPAGE);
+    arena.nslots = nslots;
+}
+
+// A slot of zero bytes.
+uint8_t* take_slot(SlotArena& arena)
+{
+    if (arena.used < arena.nslots)
+        return arena.base + arena.slot_nbytes * arena.used++;
+    arena.extra.push_back(std::make_unique<uint8_t[]>(arena.slot_nbytes));
+    return arena.extra.back().get();
+}
 
 // A segment of the input with the bytes around it that parsing it needs: input bytes
 // [base, end) at bytes[0..], then VIEW_SLACK readable bytes.
@@ -118,7 +176,7 @@ struct SegmentBuffer {
     int64_t end;
     bool ends_input;
     uint16_t read_crc;     // CRC of the bytes this buffer's own read brought, up to the segment's end
-    std::unique_ptr<uint8_t[]> bytes; // room for the longest segment with its history, tail and slack
+    uint8_t* bytes; // room for the longest segment with its history, tail and slack (an arena slot)
 };
 
 // The items of one parse_until call: they begin at input position first_pos and their last one
@@ -141,7 +199,7 @@ struct Stream {
     int64_t segment;
     int64_t start;          // first byte of the segment: the parse begins here with nothing pending
     int64_t bound;          // a speculative stream stops once its decision point reaches this
-    CompressorStatePtr state; // null once linked or dead
+    CompressorState* state = nullptr; // null once linked or dead
     bool begun = false;     // parse_begin has run
     int64_t pos = 0;        // decision point
     int64_t items_end = 0;  // where the last published item ends
@@ -211,10 +269,14 @@ struct Shared {
     // starts until the true stream has gone a segment further, then two, four and so on.
     int failures_in_a_row = 0;
     int64_t speculation_resumes_at = 0; // decision point of the true stream
-    // Before the first speculation, a worker parses a little of the input twice to see whether
-    // parses meet on it at all (parses_meet_early); no speculation starts until it knows.
-    enum class MeetTest { not_run, running, done } meet_test = MeetTest::done;
-    std::vector<CompressorStatePtr> spare_states;
+    // No speculation starts before the true stream has decided its first PROBE_NBYTES, which
+    // show whether parses may never meet on the input (looks_never_meeting).
+    bool probed = false;
+    bool met_once = false;             // a stream has turned true
+    std::vector<CompressorState*> spare_states;
+    SlotArena state_arena;   // taken under the lock
+    SlotArena buffer_arena;
+    SlotArena item_arena;
     std::vector<std::unique_ptr<SegmentBuffer>> spare_buffers; // freed ones, used again: no new pages
     std::vector<ItemBuffer> spare_items;
 
@@ -240,25 +302,43 @@ Stream* stream_at(Shared& sh, int64_t segment)
     return sh.streams[segment].get();
 }
 
-// A state from the spares, or a new one, allocated with the lock let go (a new state has up to
-// 545 KiB of pages to touch). The lock is held again on return.
-CompressorStatePtr take_state(Shared& sh, std::unique_lock<std::mutex>& lock)
+// Room for the items of one chunk: a spare, or a new slot of the arena.
+ItemBuffer take_item_room(Shared& sh)
 {
-    if (sh.spare_states.empty()) {
-        lock.unlock();
-        auto state = new_compressor_state();
-        lock.lock();
-        return state;
+    if (!sh.spare_items.empty()) {
+        ItemBuffer items = std::move(sh.spare_items.back());
+        sh.spare_items.pop_back();
+        return items;
     }
-    CompressorStatePtr state = std::move(sh.spare_states.back());
+    ItemBuffer items;
+    items.bytes = ItemRoom(take_slot(sh.item_arena), ItemRoomDelete{false});
+    items.capacity = sh.item_arena.slot_nbytes;
+    return items;
+}
+
+// A state from the spares, or a new one from the arena.
+CompressorState* take_state(Shared& sh, std::unique_lock<std::mutex>&)
+{
+    if (sh.spare_states.empty())
+        return reinterpret_cast<CompressorState*>(take_slot(sh.state_arena));
+    CompressorState* state = sh.spare_states.back();
     sh.spare_states.pop_back();
     return state;
+}
+
+// The stream is done with: the room of its chunks serves others.
+void drop_stream(Shared& sh, Stream& s)
+{
+    for (Chunk& chunk : s.chunks)
+        sh.spare_items.push_back(std::move(chunk.items));
+    sh.streams[s.segment].reset();
 }
 
 void give_back_state(Shared& sh, Stream& s)
 {
     if (s.state)
-        sh.spare_states.push_back(std::move(s.state));
+        sh.spare_states.push_back(s.state);
+    s.state = nullptr;
 }
 
 // Moves `at` over the item it stands on (item_format.h reads its lengths from the control byte).
@@ -378,7 +458,7 @@ void mark_dead(Shared& sh, Stream& s)
     }
     if (!s.running) {
         give_back_state(sh, s);
-        sh.streams[s.segment].reset();
+        drop_stream(sh, s);
     }
 }
 
@@ -405,6 +485,10 @@ Stream* make_true(Shared& sh, Stream* s)
         s->is_true = true;
         sh.unconfirmed--;
         sh.speculation_credit = std::min(sh.threads + EXTRA_WINDOW_SEGMENTS, sh.speculation_credit + 1);
+        // Parses meet on this input after all: a full round.
+        if (!sh.met_once)
+            sh.speculation_credit = sh.threads + EXTRA_WINDOW_SEGMENTS;
+        sh.met_once = true;
         sh.failures_in_a_row = 0;
         sh.speculation_resumes_at = 0;
         if (!s->next)
@@ -433,8 +517,10 @@ void link(Shared& sh, Stream& from, Stream& to)
     sh.thrown_away += std::max<int64_t>(0, from.pos - to.start);
     // Items past the link are never written.
     int64_t keep = from.link_mine.chunk - from.first_chunk + 1;
-    if (keep < static_cast<int64_t>(from.chunks.size()))
-        from.chunks.resize(static_cast<size_t>(keep));
+    while (keep < static_cast<int64_t>(from.chunks.size())) {
+        sh.spare_items.push_back(std::move(from.chunks.back().items));
+        from.chunks.pop_back();
+    }
 }
 
 // Looks for the first boundary that `s` shares with its candidate, as far as both have
@@ -497,7 +583,7 @@ void search_link(Shared& sh, Stream& s)
 // The view of a segment's buffer for a parse.
 InputView view_of(const SegmentBuffer& buffer)
 {
-    return {buffer.bytes.get(), buffer.base, buffer.end - buffer.base, buffer.ends_input};
+    return {buffer.bytes, buffer.base, buffer.end - buffer.base, buffer.ends_input};
 }
 
 bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock);
@@ -516,7 +602,7 @@ int64_t speculation_to_start(const Shared& sh)
     int64_t tip_segment = segment_of(sh, sh.tip->pos);
     int64_t segment = std::max(sh.next_speculation, tip_segment + 1);
     int64_t allowance = sh.tip->items_end / 16 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
-    bool may = sh.meet_test == Shared::MeetTest::done && segment <= sh.last_segment &&
+    bool may = sh.probed && segment <= sh.last_segment &&
                segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
                sh.thrown_away <= allowance && sh.unconfirmed < sh.speculation_credit &&
                sh.tip->pos >= sh.speculation_resumes_at && !sh.tip->finished &&
@@ -526,59 +612,28 @@ int64_t speculation_to_start(const Shared& sh)
 
 int64_t read_fully(int fd, uint8_t* to, int64_t nbytes, int64_t offset);
 
-// Whether two item streams, begun at a_start <= b_start on the same input, share a boundary
-// at or past b_start among the items they hold.
-bool share_boundary(const ItemBuffer& a, int64_t a_start, const ItemBuffer& b, int64_t b_start)
+// Whether the first items of the true stream look like an input on which parses never meet:
+// from PROBE_FROM_NBYTES to PROBE_NBYTES every item a copy of 16 bytes, on boundaries that are
+// not a multiple of 16 from the start. Every segment starts on a multiple of 16, and where every
+// position has a 16-byte match a parse begun there steps by 16 on its own residue for ever.
+// Only how much speculation starts depends on the answer, never an item.
+bool looks_never_meeting(const Stream& s)
 {
-    ItemCursor x{0, 0, a_start};
-    ItemCursor y{0, 0, b_start};
-    for (;;) {
-        if (x.pos == y.pos)
-            return true;
-        if (x.pos < y.pos) {
-            if (x.offset >= a.nbytes)
-                return false;
-            step_item(a.bytes.get(), x);
-        } else {
-            if (y.offset >= b.nbytes)
-                return false;
-            step_item(b.bytes.get(), y);
+    ItemCursor at{s.first_chunk, 0, 0};
+    bool seen = false;
+    for (const Chunk& chunk : s.chunks) {
+        at.offset = 0;
+        while (at.offset < chunk.items.nbytes && at.pos < PROBE_NBYTES) {
+            uint8_t control = chunk.items.bytes[at.offset];
+            if (at.pos >= PROBE_FROM_NBYTES) {
+                if (item_len(control) != MAX_ITEM_LEN || !is_copy_control(control) || at.pos % MAX_ITEM_LEN == 0)
+                    return false;
+                seen = true;
+            }
+            step_item(chunk.items.bytes.get(), at);
         }
     }
-}
-
-// Whether parses begun apart meet soon on this input: one from 8 KiB before the start of segment
-// 1 and one from that start, side by side in steps of 2 KiB, over the link horizon. On real files
-// they share a boundary within a few KB; where every position has a 16-byte match they never do,
-// and a first round of speculation on every thread would only slow the true stream down (a state
-// and a buffer of fresh pages for each, memory traffic), so that speculation then begins one
-// stream at a time. Only how much speculation starts depends on the answer, never an item. An
-// input too short for the test, or a read that fails, counts as meeting: the run itself finds out.
-bool parses_meet_early(const Shared& sh, CompressorState& a, CompressorState& b)
-{
-    constexpr int64_t LEAD_NBYTES = 8 << 10;
-    constexpr int64_t STEP_NBYTES = 2 << 10;
-    int64_t b_start = segment_start(sh, 1);
-    int64_t a_start = std::max<int64_t>(0, b_start - LEAD_NBYTES);
-    int64_t base = std::max<int64_t>(0, a_start - HISTORY_NBYTES);
-    int64_t horizon_end = b_start + sh.link_horizon;
-    int64_t end = horizon_end + TAIL_NBYTES;
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(end - base + VIEW_SLACK));
-    if (read_fully(sh.reader.fd, bytes.get(), end - base, sh.reader.origin + base) != end - base)
-        return true;
-    InputView view{bytes.get(), base, end - base, false};
-    ItemBuffer a_items, b_items;
-    parse_begin(a, view, a_start);
-    parse_begin(b, view, b_start);
-    for (int64_t stop = b_start + STEP_NBYTES;; stop += STEP_NBYTES) {
-        stop = std::min(stop, horizon_end);
-        parse_until(a, view, stop, a_items);
-        parse_until(b, view, stop, b_items);
-        if (share_boundary(a_items, a_start, b_items, b_start))
-            return true;
-        if (stop >= horizon_end)
-            return false;
-    }
+    return seen;
 }
 
 // Runs streams until there is nothing to do. Holds the lock except while parsing.
@@ -601,25 +656,6 @@ void worker(Shared& sh)
             if (first && !first->begun && !first->running) {
                 s = first;
                 s->running = true;
-            } else if (sh.meet_test == Shared::MeetTest::not_run) {
-                sh.meet_test = Shared::MeetTest::running;
-                lock.unlock();
-                auto a = new_compressor_state();
-                auto b = new_compressor_state();
-                bool meet = parses_meet_early(sh, *a, *b);
-                lock.lock();
-                // Their pages are touched already: the first speculative streams take them.
-                sh.spare_states.push_back(std::move(a));
-                sh.spare_states.push_back(std::move(b));
-                sh.meet_test = Shared::MeetTest::done;
-                if (!meet) {
-                    // As if two streams had died: one at a time, after the tip's first segment.
-                    sh.speculation_credit = 1;
-                    sh.failures_in_a_row = 2;
-                    sh.speculation_resumes_at = sh.segment_nbytes;
-                }
-                sh.work_cv.notify_all();
-                continue;
             } else {
                 int64_t segment = speculation_to_start(sh);
                 if (segment >= 0) {
@@ -655,7 +691,7 @@ void worker(Shared& sh)
         if (s->dead) {
             s->running = false;
             give_back_state(sh, *s);
-            sh.streams[s->segment].reset();
+            drop_stream(sh, *s);
             s = nullptr;
             continue;
         }
@@ -699,16 +735,16 @@ void worker(Shared& sh)
         int64_t chunk_nbytes = s->next_chunk_nbytes;
         Stream* candidate = stream_at(sh, s->candidate);
         if (s->is_true && (!candidate || candidate->dead))
-            chunk_nbytes = sh.segment_nbytes; // nothing to look for: to the end of the segment at once
+            chunk_nbytes = TRUE_CHUNK_NBYTES; // nothing to look for: the longest chunks at once
         int64_t stop = std::min(s->pos + chunk_nbytes, segment_end);
         if (!s->is_true)
             stop = std::min(stop, s->bound);
         s->next_chunk_nbytes = std::min(2 * s->next_chunk_nbytes, s->is_true ? TRUE_CHUNK_NBYTES : CHUNK_NBYTES);
         bool to_the_end = buffer->ends_input && stop + FINISH_NBYTES >= buffer->end;
-        if (items.capacity == 0 && !sh.spare_items.empty()) {
-            items = std::move(sh.spare_items.back());
-            sh.spare_items.pop_back();
-        }
+        // Every item of the chunk fits in its room (a literal run of 16 takes 17 bytes, and the
+        // last item may end 15 bytes past the stop): no copy on growth.
+        if (items.capacity == 0)
+            items = take_item_room(sh);
         CompressorState& state = *s->state;
         bool begin = !s->begun;
         s->begun = true;
@@ -736,6 +772,7 @@ void worker(Shared& sh)
         s->items_end = items_end;
         s->pos = reached;
         if (to_the_end) {
+            sh.probed = true;
             s->finished = true;
             s->running = false;
             give_back_state(sh, *s);
@@ -748,6 +785,16 @@ void worker(Shared& sh)
             }
             s = nullptr;
         } else if (s->is_true) {
+            if (!sh.probed && s->items_end >= PROBE_NBYTES) {
+                sh.probed = true;
+                if (looks_never_meeting(*s)) {
+                    // As if two streams had died: one at a time, after the tip's first segment.
+                    sh.speculation_credit = 1;
+                    sh.failures_in_a_row = 2;
+                    sh.speculation_resumes_at = sh.segment_nbytes;
+                }
+                sh.work_cv.notify_all();
+            }
             // Wake the writer once enough is there, and an idle worker once speculation may go on.
             sh.unannounced_nbytes += items_end - from;
             // The calling thread also reads ahead, so that the true stream finds its next segments
@@ -799,12 +846,12 @@ void publish_reads(Shared& sh)
         int64_t from = read_start(sh, segment);
         if (segment > 0) {
             const SegmentBuffer& before = *sh.buffers[segment - 1]; // kept until this one is published
-            std::memcpy(buffer->bytes.get(), before.bytes.get() + (buffer->base - before.base),
+            std::memcpy(buffer->bytes, before.bytes + (buffer->base - before.base),
                         static_cast<size_t>(from - buffer->base));
         }
         int64_t own_end = buffer->ends_input ? buffer->end : segment_start(sh, segment + 1);
         // The segment's own bytes: those it took from the buffer before, then those it read.
-        uint16_t head_crc = crc16_update(0, buffer->bytes.get() + (first - buffer->base), static_cast<size_t>(from - first));
+        uint16_t head_crc = crc16_update(0, buffer->bytes + (first - buffer->base), static_cast<size_t>(from - first));
         uint16_t own_crc = crc16_combine(head_crc, buffer->read_crc, static_cast<uint64_t>(own_end - from));
         sh.reader.crc = crc16_combine(sh.reader.crc, own_crc, static_cast<uint64_t>(own_end - first));
         sh.reader.bytes_in = buffer->end;
@@ -836,24 +883,23 @@ bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock)
         buffer = std::move(sh.spare_buffers.back());
         sh.spare_buffers.pop_back();
     }
+    if (!buffer) {
+        buffer = std::make_unique<SegmentBuffer>();
+        buffer->bytes = take_slot(sh.buffer_arena);
+    }
     const Reader& reader = sh.reader;
     lock.unlock();
 
-    if (!buffer) {
-        buffer = std::make_unique<SegmentBuffer>();
-        buffer->bytes = std::make_unique_for_overwrite<uint8_t[]>(
-            static_cast<size_t>(HISTORY_NBYTES + sh.segment_nbytes + TAIL_NBYTES + VIEW_SLACK));
-    }
     buffer->base = std::max<int64_t>(0, segment_start(sh, segment) - HISTORY_NBYTES);
     int64_t from = read_start(sh, segment);
     int64_t wanted_end = segment_start(sh, segment + 1) + TAIL_NBYTES;
-    int64_t got = read_fully(reader.fd, buffer->bytes.get() + (from - buffer->base), wanted_end - from, reader.origin + from);
+    int64_t got = read_fully(reader.fd, buffer->bytes + (from - buffer->base), wanted_end - from, reader.origin + from);
     int error = got < 0 ? (errno ? errno : EIO) : 0;
     if (got >= 0) {
         buffer->end = from + got;
         buffer->ends_input = buffer->end < wanted_end;
         int64_t own_end = buffer->ends_input ? buffer->end : segment_start(sh, segment + 1);
-        buffer->read_crc = crc16_update(0, buffer->bytes.get() + (from - buffer->base), static_cast<size_t>(own_end - from));
+        buffer->read_crc = crc16_update(0, buffer->bytes + (from - buffer->base), static_cast<size_t>(own_end - from));
     }
 
     lock.lock();
@@ -970,8 +1016,7 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
             // (strictly before it: a cursor may stand at the very end of a chunk)
             while (!s.chunks.empty() && s.first_chunk < writer.at.chunk && s.chunks.front().end_pos < needed_from) {
                 // Its room serves the next chunks: no new pages for every one.
-                if (sh.spare_items.size() < static_cast<size_t>(2 * sh.threads))
-                    sh.spare_items.push_back(std::move(s.chunks.front().items));
+                sh.spare_items.push_back(std::move(s.chunks.front().items));
                 s.chunks.pop_front();
                 s.first_chunk++;
             }
@@ -982,7 +1027,7 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
         writer.at = s.link_theirs;
         writer.stream = next;
         if (!s.running)
-            sh.streams[s.segment].reset();
+            drop_stream(sh, s);
     }
 }
 
@@ -994,9 +1039,8 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     sh.segment_nbytes = plan.segment_nbytes;
     sh.give_up_nbytes = std::max<int64_t>(plan.segment_nbytes / 8, 1);
     sh.link_horizon = std::min(plan.segment_nbytes, std::max<int64_t>(sh.give_up_nbytes, LINK_HORIZON_NBYTES));
-    // With two threads the first round is one stream: not worth a test.
-    if (plan.threads > 2)
-        sh.meet_test = Shared::MeetTest::not_run;
+    // With two threads the first round is one stream: not worth a look.
+    sh.probed = plan.threads <= 2;
 
     sh.reader.fd = fileno(input);
     off_t origin = ftello(input);
@@ -1008,7 +1052,11 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     first->bound = INT64_MAX;
     first->candidate = 1;
     first->is_true = true;
-    first->state = new_compressor_state();
+    make_arena(sh.state_arena, sizeof(CompressorState), static_cast<size_t>(2 * plan.threads + 4));
+    make_arena(sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
+               static_cast<size_t>(plan.threads + 6));
+    make_arena(sh.item_arena, ITEM_ROOM_NBYTES, static_cast<size_t>(24 * (plan.threads + 3)));
+    first->state = reinterpret_cast<CompressorState*>(take_slot(sh.state_arena));
     sh.tip = first.get();
     sh.streams.push_back(std::move(first));
     Writer writer{output, sh.tip, {0, 0, 0}};
@@ -1020,6 +1068,8 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&blocked, signal_number);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    // Threads are started while the first segments are read, so that the true stream's first
+    // bytes are there when its thread begins, and a thread starts every segment read.
     std::vector<std::thread> workers;
     for (int i = 0; i < plan.threads; i++) {
         try {
@@ -1027,11 +1077,14 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
         } catch (const std::system_error&) {
             break; // fewer threads: still the same items
         }
+        std::unique_lock<std::mutex> lock(sh.mutex);
+        read_next_segment(sh, lock);
+        if (sh.stopping)
+            break;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (workers.empty())
         return compress_stream(input, output); // nothing has been read yet
-
     {
         std::unique_lock<std::mutex> lock(sh.mutex);
         for (;;) {

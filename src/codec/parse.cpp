@@ -364,7 +364,7 @@ uint8_t* reserve_items(ItemBuffer& items, size_t extra)
 {
     if (items.capacity - items.nbytes < extra) {
         size_t capacity = std::max(2 * items.capacity, items.nbytes + extra);
-        auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        ItemRoom bytes(std::make_unique_for_overwrite<uint8_t[]>(capacity).release());
         if (items.nbytes > 0)
             std::memcpy(bytes.get(), items.bytes.get(), items.nbytes);
         items.bytes = std::move(bytes);

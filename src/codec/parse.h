@@ -22,9 +22,21 @@ struct InputView {
     bool ends_input;
 };
 
+// Frees room for items that reserve_items allocated; room lent by the caller (`owned` false,
+// such as a slot of the threaded compressor's arena) stays where it is.
+struct ItemRoomDelete {
+    bool owned = true;
+    void operator()(uint8_t* bytes) const
+    {
+        if (owned)
+            delete[] bytes;
+    }
+};
+using ItemRoom = std::unique_ptr<uint8_t[], ItemRoomDelete>;
+
 // Item bytes as they are decided: `nbytes` of them at `bytes`, room for `capacity`.
 struct ItemBuffer {
-    std::unique_ptr<uint8_t[]> bytes;
+    ItemRoom bytes;
     size_t nbytes = 0;
     size_t capacity = 0;
 };
