@@ -10,4 +10,6 @@ struct StreamResult {
                             // compressing, the bytes written when expanding
     int read_error = 0;     // errno of a read that failed, or 0; the input ended there
     int write_error = 0;    // errno of a write that failed, or 0; nothing was written after it
+    int memory_error = 0;   // ENOMEM when the threaded compressor ran out of memory, or 0; it
+                            // stopped there
 };

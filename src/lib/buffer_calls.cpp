@@ -37,7 +37,7 @@ int compress_into(const uint8_t* src, size_t src_nbytes, uint8_t* dst, size_t ds
         if (!input)
             return QZ_E_MEMORY;
         result = compress_stream_planned(input.get(), output.get(), plan);
-        if (result.read_error)
+        if (result.read_error || result.memory_error)
             return QZ_E_MEMORY; // a file in memory that cannot be read back has run out of room
     } else {
         result = compress_buffer(src, static_cast<int64_t>(src_nbytes), output.get());

@@ -152,6 +152,8 @@ Outcome compress_items_first(int in_fd, FILE* input, off_t origin, FILE* output,
     report.out_crc = result.crc;
     if (result.read_error)
         return {QZ_E_READ, result.read_error};
+    if (result.memory_error)
+        return {QZ_E_MEMORY, result.memory_error};
     if (result.write_error) {
         // The compression stopped reading at the failed write (its CRC covers a part that only
         // it knows): the header's CRC, which the caller may want to report, is taken over the
@@ -203,6 +205,8 @@ Outcome compress_after_crc(int in_fd, FILE* input, FILE* output, off_t origin, c
     report.out_crc = result.crc;
     if (result.read_error)
         return {QZ_E_READ, result.read_error};
+    if (result.memory_error)
+        return {QZ_E_MEMORY, result.memory_error};
     if (result.write_error)
         return {QZ_E_WRITE, result.write_error};
     int error = 0;

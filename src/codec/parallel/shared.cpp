@@ -1,0 +1,70 @@
+// Stopping a run, and the pools of the shared record: states, segment buffers and item room,
+// each made once in the run's arenas and used again once free.
+#include "codec/parallel/shared.h"
+
+namespace parallel {
+
+void stop(Shared& sh, Failure failure, int error)
+{
+    if (failure != Failure::none && sh.failure == Failure::none) {
+        sh.failure = failure;
+        sh.failure_error = error;
+    }
+    sh.stopping = true;
+    sh.work_cv.notify_all();
+    sh.buffer_cv.notify_all();
+    sh.main_cv.notify_one();
+}
+
+ItemBuffer take_item_room(Shared& sh)
+{
+    if (!sh.spare_items.empty()) {
+        ItemBuffer items = std::move(sh.spare_items.back());
+        sh.spare_items.pop_back();
+        items.nbytes = 0;
+        return items;
+    }
+    ItemBuffer items;
+    items.bytes = ItemRoom(take_slot(sh.item_arena), ItemRoomDelete{false});
+    items.capacity = sh.item_arena.slot_nbytes;
+    return items;
+}
+
+CompressorState* take_state(Shared& sh)
+{
+    if (sh.spare_states.empty())
+        return reinterpret_cast<CompressorState*>(take_slot(sh.state_arena));
+    CompressorState* state = sh.spare_states.back();
+    sh.spare_states.pop_back();
+    return state;
+}
+
+void give_back_state(Shared& sh, Stream& s)
+{
+    if (s.state)
+        sh.spare_states.push_back(s.state);
+    s.state = nullptr;
+}
+
+void drop_stream(Shared& sh, Stream& s)
+{
+    for (Chunk& chunk : s.chunks)
+        sh.spare_items.push_back(std::move(chunk.items));
+    give_back_state(sh, s);
+    sh.streams[s.segment].reset();
+}
+
+std::unique_ptr<SegmentBuffer> take_buffer(Shared& sh)
+{
+    std::unique_ptr<SegmentBuffer> buffer;
+    if (!sh.spare_buffers.empty()) {
+        buffer = std::move(sh.spare_buffers.back());
+        sh.spare_buffers.pop_back();
+        return buffer;
+    }
+    buffer = std::make_unique<SegmentBuffer>();
+    buffer->bytes = take_slot(sh.buffer_arena);
+    return buffer;
+}
+
+} // namespace parallel
