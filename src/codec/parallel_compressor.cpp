@@ -94,10 +94,10 @@ void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
     sh.reader.origin = origin > 0 ? origin : 0;
 
     auto threads = static_cast<size_t>(plan.threads);
-    make_arena(sh.state_arena, sizeof(CompressorState), 2 * threads + 4);
+    make_arena(sh.state_arena, sizeof(CompressorState), 2 * threads + 4, true);
     make_arena(sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
-               threads + 6);
-    make_arena(sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3));
+               threads + 6, true);
+    make_arena(sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3), false);
 
     auto first = std::make_unique<Stream>();
     first->segment = 0;

@@ -1,7 +1,10 @@
 // Slots in one mapping, on huge pages where the system gives them. The states, segment buffers
 // and item room of a threaded run were each a fresh allocation, and their first touch cost a page
 // fault for every 4 KiB: on this machine 8 MiB touched page by page took 9.4 ms, in huge pages
-// 1.0 ms; on a 2.6 MB file the run's page faults fell from 1,430 to 350.
+// 1.0 ms; on a 2.6 MB file the run's page faults fell from 1,430 to 350. A huge page is zeroed
+// whole at its first touch, so slots touched only in part (the room of chunks' items, mostly a
+// few KiB of 70) stay on pages of 4 KiB: in huge pages they made the kernel zero 3 times as much
+// on a 4 MiB file on 5 CPUs.
 #include "codec/parallel/run_memory.h"
 
 #include <sys/mman.h>
@@ -20,7 +23,7 @@ SlotArena::~SlotArena()
         munmap(mapping, mapping_nbytes);
 }
 
-void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots)
+void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots, bool huge)
 {
     arena.slot_nbytes = (slot_nbytes + 63) / 64 * 64;
     size_t nbytes = (arena.slot_nbytes * nslots + HUGE_PAGE_NBYTES - 1) / HUGE_PAGE_NBYTES * HUGE_PAGE_NBYTES;
@@ -32,7 +35,8 @@ void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots)
     arena.mapping_nbytes = nbytes + HUGE_PAGE_NBYTES;
     uintptr_t aligned = (reinterpret_cast<uintptr_t>(at) + HUGE_PAGE_NBYTES - 1) & ~(HUGE_PAGE_NBYTES - 1);
     arena.base = reinterpret_cast<uint8_t*>(aligned);
-    madvise(arena.base, nbytes, MADV_HUGEPAGE); // advice only: without it the slots work the same
+    if (huge)
+        madvise(arena.base, nbytes, MADV_HUGEPAGE); // advice only: without it the slots work the same
     arena.nslots = nslots;
 }
 

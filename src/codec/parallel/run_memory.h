@@ -27,9 +27,9 @@ struct SlotArena {
     ~SlotArena();
 };
 
-// Maps room for `nslots` slots of at least `slot_nbytes` bytes (rounded up to 64). When the
-// mapping fails every slot is an allocation of its own.
-void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots);
+// Maps room for `nslots` slots of at least `slot_nbytes` bytes (rounded up to 64), in huge pages
+// when `huge`. When the mapping fails every slot is an allocation of its own.
+void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots, bool huge);
 
 // A new slot of zero bytes. Throws std::bad_alloc when there is no memory for it.
 uint8_t* take_slot(SlotArena& arena);
