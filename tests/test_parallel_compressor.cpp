@@ -122,7 +122,10 @@ TEST(ParallelPlan, ThreadsFollowTheSegmentsAndTheCpus)
     const Case cases[] = {
         {0, 15, 1, 64 << 10},                 // nothing to share out
         {60'000, 15, 1, 64 << 10},            // one segment
-        {(64 << 10) + 1, 15, 2, 64 << 10},    // two segments, the second of one byte
+        {(256 << 10) - 1, 15, 1, 128 << 10},  // too little for a second thread to pay for itself
+        {256 << 10, 15, 2, 64 << 10},         // two threads, two segments each
+        {(384 << 10) + 1, 15, 3, 64 << 10},   // a thread for every 128 KiB
+        {1 << 20, 15, 8, 64 << 10},
         {2 << 20, 15, 15, 72 << 10},          // two segments a thread: 2 MiB / 30, rounded up to 4 KiB
         {2 << 20, 1, 1, 256 << 10},           // one CPU: today's compressor
         {100 << 20, 15, 15, 256 << 10},       // large: 256 KiB

@@ -74,6 +74,9 @@ namespace {
 using namespace parallel;
 
 constexpr int64_t MIN_PLANNED_SEGMENT_NBYTES = 64 << 10;
+// The least input a thread of its own pays for (plan_compression): measured whole process from
+// 16 KiB to 4 MiB (docs/tuning.md), 2 threads first beat one CPU at 256 KiB.
+constexpr int64_t THREAD_MIN_NBYTES = 128 << 10;
 // A link is looked for in the first 32 KiB of a segment (all of a shorter one): twice the longest
 // distance at which real files were measured to meet.
 constexpr int64_t LINK_HORIZON_NBYTES = 32 << 10;
@@ -192,7 +195,9 @@ int usable_cpus()
 
 ParallelPlan plan_compression(int64_t input_nbytes, int cpus)
 {
-    int64_t threads = std::max(1, cpus);
+    // A thread for every THREAD_MIN_NBYTES of input at most: below that its fixed costs (its
+    // start, its state's first pages, a stream's first 4080 starts, a link) outweigh its share.
+    int64_t threads = std::clamp<int64_t>(input_nbytes / THREAD_MIN_NBYTES, 1, std::max(1, cpus));
     int64_t segment = DEFAULT_SEGMENT_NBYTES;
     if (input_nbytes < 2 * threads * segment) {
         // Two segments a thread, rounded up to 4 KiB, but not below 64 KiB.

@@ -14,9 +14,10 @@ struct ParallelPlan {
     int64_t segment_nbytes;
 };
 
-// The plan for an input of `input_nbytes` bytes on `cpus` CPUs: segments of 256 KiB, shorter (down
-// to 64 KiB) when the input gives fewer than two per thread; as many threads as CPUs, but no more
-// than segments, and one thread below two segments.
+// The plan for an input of `input_nbytes` bytes on `cpus` CPUs: as many threads as CPUs, but no
+// more than one for every 128 KiB of input, so that no input is slower on several CPUs than on
+// one (one thread below 256 KiB); segments of 256 KiB, shorter (down to 64 KiB) when the input
+// gives fewer than two per thread; no more threads than segments.
 ParallelPlan plan_compression(int64_t input_nbytes, int cpus);
 
 // The number of CPUs in the process's affinity mask (taskset and cgroup limits narrow it), at
