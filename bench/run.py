@@ -12,10 +12,13 @@ tools alike; the first rounds are a warm-up and are not counted. The table gives
     bench/run.py --adversarial --only aimed,records-15 --cpu 3   # some of them
     bench/run.py --never-meeting --runs 3 # inputs on which the segment parses never meet: qz on
                                           # one CPU and on all of them, wall and CPU time
+    bench/run.py --sizes --runs 5         # inputs from 1 byte to 100 MiB cut from the corpus: qz on
+                                          # one CPU and on 2, 4, 8 and all, wall and CPU time
 
 qz runs twice in the tables: pinned to one CPU like the peers, and on every CPU of the affinity
 mask that the benchmark was started with ("qz all CPUs"), beside zstd's own threads ("zstd -1
--T0"). A scaling table follows: qz compressing the whole folder on 1, 2, 4, 8 and all CPUs.
+-T0"). A scaling table follows: qz compressing the whole folder on 1, 2, 4, 8 and all CPUs, file
+to file, and small files cut from it: per-file totals of wall and CPU time.
 bench/install-peers.sh installs every peer from Debian's packages.
 
 Throughput is original bytes per second of wall-clock time in both directions, MB = 10^6 bytes.
@@ -470,25 +473,100 @@ def time_qz_compressions(args, qz_path, files, work_dir, counts):
     return {key: (statistics.median(w), statistics.median(c), rss) for key, (w, c, rss) in samples.items()}
 
 
-def scaling_table(args, qz_path, files, work_dir):
-    """qz compressing the whole folder, file to file, on 1, 2, 4, 8 and all CPUs: totals."""
-    if not ALLOWED_CPUS:
-        return
-    counts = cpu_counts()
-    measured = time_qz_compressions(args, qz_path, files, work_dir, counts)
+# The small files of the scaling table: the first bytes of each corpus file, at these lengths.
+SMALL_FILE_NBYTES = (16 << 10, 64 << 10, 256 << 10, 1 << 20)
+
+
+def make_small_files(files, work_dir):
+    """The first 16 KiB, 64 KiB, 256 KiB and 1 MiB of every file (as far as it has them), in a
+    folder of their own: inputs where the fixed costs of threads weigh most."""
+    folder = os.path.join(work_dir, "small")
+    os.makedirs(folder, exist_ok=True)
+    small = []
+    for original in files:
+        with open(original, "rb") as f:
+            data = f.read(SMALL_FILE_NBYTES[-1])
+        for nbytes in SMALL_FILE_NBYTES:
+            if nbytes <= len(data):
+                path = os.path.join(folder, f"{os.path.basename(original)}.{nbytes}")
+                with open(path, "wb") as f:
+                    f.write(data[:nbytes])
+                small.append(path)
+    return small
+
+
+def print_scaling_rows(label, files, measured, counts):
+    """One row for each CPU count: per-file totals (the sums of each file's medians) of wall and
+    CPU time, against one CPU's, and the file that gains least."""
     nbytes = sum(os.path.getsize(f) for f in files)
-    print(f"\nscaling: qz compression, {len(files)} files, {nbytes} bytes, whole process, "
-          f"CPUs from the end of the mask, medians; every file identical on every count")
-    print(f"  {'CPUs':>5}{'MB/s':>9}{'speed-up':>10}{'wall s':>9}{'CPU s':>8}{'CPU/1':>7}{'peak KiB':>10}")
-    base_wall = base_cpu = None
+    base_wall = sum(measured[(f, 1)][0] for f in files)
+    base_cpu = sum(measured[(f, 1)][1] for f in files)
     for count in counts:
         wall = sum(measured[(f, count)][0] for f in files)
         cpu = sum(measured[(f, count)][1] for f in files)
         rss = max(measured[(f, count)][2] for f in files)
-        base_wall = base_wall or wall
-        base_cpu = base_cpu or cpu
-        print(f"  {count:>5}{mb_per_s(nbytes, wall):>9.1f}{base_wall / wall:>10.2f}{wall:>9.3f}{cpu:>8.3f}"
-              f"{cpu / base_cpu:>7.2f}{rss:>10}")
+        worst = max(files, key=lambda f: measured[(f, count)][0] / measured[(f, 1)][0])
+        worst_ratio = measured[(worst, 1)][0] / measured[(worst, count)][0]
+        print(f"  {label:<7}{count:>5}{mb_per_s(nbytes, wall):>9.1f}{base_wall / wall:>10.2f}{wall:>9.3f}"
+              f"{cpu:>8.3f}{cpu / base_cpu:>7.2f}{rss:>10}   {worst_ratio:.2f} {os.path.basename(worst)}")
+
+
+def scaling_table(args, qz_path, files, work_dir):
+    """qz compressing the whole folder, file to file, on 1, 2, 4, 8 and all CPUs: per-file totals
+    of wall and CPU time, for the corpus and for small files cut from it."""
+    if not ALLOWED_CPUS:
+        return
+    counts = cpu_counts()
+    small = make_small_files(files, work_dir)
+    measured = time_qz_compressions(args, qz_path, files + small, work_dir, counts)
+    nbytes = sum(os.path.getsize(f) for f in files)
+    print(f"\nscaling: qz compression, {len(files)} files, {nbytes} bytes, and {len(small)} small files (the first "
+          f"{', '.join(str(n >> 10) for n in SMALL_FILE_NBYTES)} KiB of each); whole process, CPUs from the end "
+          f"of the mask, per-file totals of medians; every file identical on every count")
+    print(f"  {'files':<7}{'CPUs':>5}{'MB/s':>9}{'speed-up':>10}{'wall s':>9}{'CPU s':>8}{'CPU/1':>7}{'peak KiB':>10}"
+          f"   least speed-up")
+    print_scaling_rows("corpus", files, measured, counts)
+    print_scaling_rows("small", small, measured, counts)
+
+
+def size_steps(top_nbytes):
+    """1 byte, 100 bytes, 4 KiB, then from 16 KiB to `top_nbytes` in steps of 2 (and of 1.5 from
+    64 KiB on)."""
+    lengths = [1, 100, 4 << 10, top_nbytes] + [16 << 10 << k for k in range(40) if (16 << 10 << k) <= top_nbytes]
+    lengths += [n * 3 // 2 for n in lengths if n >= (64 << 10) and n * 3 // 2 <= top_nbytes]
+    return sorted(set(lengths))
+
+
+def sizes_benchmark(args, qz_path, corpus_files, work_dir):
+    """qz on one CPU and on 2, 4 ... all CPUs, for inputs from 1 byte to 100 MB cut from the
+    corpus: whether any input is slower on several CPUs than on one."""
+    folder = os.path.join(work_dir, "sizes")
+    os.mkdir(folder)
+    data = b"".join(open(f, "rb").read() for f in corpus_files)
+    files = []
+    # The corpus files one after the other, over and over for the largest, cut to each length.
+    for nbytes in size_steps(args.sizes_top):
+        path = os.path.join(folder, f"size-{nbytes:010d}")
+        with open(path, "wb") as f:
+            left = nbytes
+            while left > 0:
+                f.write(data[:left])
+                left -= min(left, len(data))
+        files.append(path)
+    pin_to_one_cpu(args.cpu)
+    counts = cpu_counts()
+    print(f"input sizes: {len(files)} inputs from 1 byte to {os.path.getsize(files[-1])} bytes cut from the corpus; "
+          f"{args.warmup} warm-up, {args.runs} counted, medians; wall time on N CPUs over one CPU's (below 1: faster)")
+    measured = time_qz_compressions(args, qz_path, files, work_dir, counts)
+    print(f"  {'bytes':>11}{'1 CPU ms':>10}" + "".join(f"{f'{n} CPUs':>9}" for n in counts[1:])
+          + "".join(f"{f'CPU {n}/1':>9}" for n in counts[1:]))
+    for path in files:
+        one = measured[(path, 1)]
+        row = f"  {os.path.getsize(path):>11}{one[0] * 1000:>10.2f}"
+        row += "".join(f"{measured[(path, n)][0] / one[0]:>9.2f}" for n in counts[1:])
+        row += "".join(f"{measured[(path, n)][1] / one[1]:>9.2f}" for n in counts[1:])
+        print(row)
+    return 0
 
 
 def generate_never_meeting(folder, nbytes=16 << 20):
@@ -569,6 +647,9 @@ def main():
     parser.add_argument("--never-meeting", action="store_true",
                         help="only the one-CPU and all-CPU runs of qz on inputs whose segment parses never meet")
     parser.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
+    parser.add_argument("--sizes", action="store_true",
+                        help="qz on one CPU and on more, for inputs from 1 byte to --sizes-top cut from the corpus")
+    parser.add_argument("--sizes-top", type=int, default=100 << 20, help="the largest input of --sizes (default 100 MiB)")
     parser.add_argument("--qz", default=DEFAULT_QZ, help="the qz binary (default build/qz)")
     parser.add_argument("--aim", default=DEFAULT_AIM,
                         help="with --adversarial: the program that aims inputs at the compressor's hash "
@@ -614,6 +695,8 @@ def main():
         if not files:
             print(f"run.py: no files in {corpus}", file=sys.stderr)
             return 1
+        if args.sizes:
+            return sizes_benchmark(args, qz_path, files, work_dir)
         return benchmark(args, qz_path, os.path.abspath(corpus), files, work_dir)
     except RuntimeError as error:
         print(f"run.py: {error}", file=sys.stderr)
