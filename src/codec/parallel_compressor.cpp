@@ -34,9 +34,9 @@
 // record they share (parallel/shared.h, which says who writes each field, all under one lock)
 // and the memory of the run (parallel/run_memory). This file plans a run and runs it.
 //
-// Threads. `threads` workers parse; the calling thread writes, and reads ahead. The threads are
-// started one after another between the reads of the first segments, so that stream 0's bytes
-// are there when its thread begins. States, segment buffers and the room of chunks' items come
+// Threads. `threads` workers parse and read; the calling thread writes. The first worker reads
+// the first segment and parses it while the others are started; each reads the segment its first
+// stream needs, so the reads of the first segments run at once. States, segment buffers and the room of chunks' items come
 // from arenas made once per run, used again once free and touched only as far as used, so memory
 // does not depend on the input's size: about threads + 6 segments of input, the items of
 // threads + 3 streams and up to 2 * threads + 4 parse states. With one thread compress_stream runs
@@ -64,7 +64,6 @@
 #include <sys/stat.h>
 
 #include "codec/fast_compressor.h"
-#include "codec/parallel/segment_reader.h"
 #include "codec/parallel/shared.h"
 #include "codec/parallel/worker.h"
 #include "codec/parallel/writer.h"
@@ -126,7 +125,8 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     Writer writer{output, sh.tip, {0, 0, 0}};
 
     // The workers take no signals: a handler that removes the output runs on this thread, which
-    // is the only one that writes it. They are started between the reads of the first segments.
+    // is the only one that writes it. The first one reads the first segment while the others are
+    // started, and each reads the segment its first stream needs.
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
@@ -135,22 +135,12 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     std::vector<std::thread> workers;
     std::unique_lock<std::mutex> lock(sh.mutex, std::defer_lock);
     try {
-        for (int i = 0; i < plan.threads; i++) {
-            try {
-                workers.emplace_back(worker, std::ref(sh));
-            } catch (const std::system_error&) {
-                break; // fewer threads: still the same items
-            }
-            lock.lock();
-            read_next_segment(sh, lock);
-            bool stopping = sh.stopping;
-            lock.unlock();
-            if (stopping)
-                break;
-        }
+        for (int i = 0; i < plan.threads; i++)
+            workers.emplace_back(worker, std::ref(sh));
+    } catch (const std::system_error&) {
+        // fewer threads: still the same items
     } catch (const std::bad_alloc&) {
-        if (!lock.owns_lock())
-            lock.lock();
+        lock.lock();
         stop(sh, Failure::memory, ENOMEM);
         lock.unlock();
     }

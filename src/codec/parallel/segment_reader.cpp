@@ -82,16 +82,48 @@ void publish_reads(Shared& sh)
 
 } // namespace
 
-bool read_wanted(const Shared& sh)
+// Every stream that may still parse stands at or after `oldest`. Called by the writer, and by a
+// reader before it takes a buffer.
+void free_buffers(Shared& sh)
 {
-    int64_t window_end = segment_of(sh, sh.tip->pos) + sh.threads + EXTRA_WINDOW_SEGMENTS + 1;
+    int64_t nstreams = static_cast<int64_t>(sh.streams.size());
+    while (sh.oldest_stream < nstreams && !sh.streams[sh.oldest_stream])
+        sh.oldest_stream++;
+    int64_t oldest = segment_of(sh, sh.tip->pos);
+    for (int64_t segment = sh.oldest_stream; segment < nstreams; segment++) {
+        const Stream* s = sh.streams[segment].get();
+        // A stream that is being parsed holds a view of its buffer, dead or not.
+        if (s && (s->running || (!s->dead && !s->next && !s->finished)))
+            oldest = std::min(oldest, segment_of(sh, s->pos));
+    }
+    // The last one published gives the next its history.
+    oldest = std::min(oldest, sh.next_read - 1);
+    for (; sh.oldest_buffer < oldest && sh.oldest_buffer < static_cast<int64_t>(sh.buffers.size()); sh.oldest_buffer++)
+        if (sh.buffers[sh.oldest_buffer])
+            sh.spare_buffers.push_back(std::move(sh.buffers[sh.oldest_buffer]));
+}
+
+// Reads go one segment past the next one a stream may start at, and never further than the
+// window of speculation. The workers read what their streams need as they get there; reading
+// all of the window at the start of a run kept the second worker of two CPUs from its first
+// stream for 0.3 ms, and a read ahead on the calling thread took a CPU from a worker.
+bool read_wanted(const Shared& sh, bool for_true_stream)
+{
+    // The true stream reads its next segment wherever the window stands: it is the one that moves
+    // the window.
+    if (for_true_stream && !sh.stopping && sh.next_claim <= sh.last_segment)
+        return true;
+    int64_t tip_segment = segment_of(sh, sh.tip->pos);
+    int64_t window_end = std::min(tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS + 1,
+                                  std::max(tip_segment + 1, sh.next_speculation) + 1);
     return !sh.stopping && sh.next_claim <= sh.last_segment && sh.next_claim <= window_end;
 }
 
-bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock)
+bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock, bool for_true_stream)
 {
-    if (!read_wanted(sh))
+    if (!read_wanted(sh, for_true_stream))
         return false;
+    free_buffers(sh); // a buffer freed now is used again at once: no new pages
     int64_t segment = sh.next_claim++;
     std::unique_ptr<SegmentBuffer> buffer = take_buffer(sh);
     const Reader& reader = sh.reader;
@@ -119,26 +151,6 @@ bool read_next_segment(Shared& sh, std::unique_lock<std::mutex>& lock)
     sh.reads_done[segment] = std::move(buffer);
     publish_reads(sh);
     return true;
-}
-
-// Every stream that may still parse stands at or after `oldest`.
-void free_buffers(Shared& sh)
-{
-    int64_t nstreams = static_cast<int64_t>(sh.streams.size());
-    while (sh.oldest_stream < nstreams && !sh.streams[sh.oldest_stream])
-        sh.oldest_stream++;
-    int64_t oldest = segment_of(sh, sh.tip->pos);
-    for (int64_t segment = sh.oldest_stream; segment < nstreams; segment++) {
-        const Stream* s = sh.streams[segment].get();
-        // A stream that is being parsed holds a view of its buffer, dead or not.
-        if (s && (s->running || (!s->dead && !s->next && !s->finished)))
-            oldest = std::min(oldest, segment_of(sh, s->pos));
-    }
-    // The last one published gives the next its history.
-    oldest = std::min(oldest, sh.next_read - 1);
-    for (; sh.oldest_buffer < oldest && sh.oldest_buffer < static_cast<int64_t>(sh.buffers.size()); sh.oldest_buffer++)
-        if (sh.buffers[sh.oldest_buffer])
-            sh.spare_buffers.push_back(std::move(sh.buffers[sh.oldest_buffer]));
 }
 
 } // namespace parallel

@@ -2,9 +2,9 @@
 // of states, segment buffers and item room that a run makes once and uses again.
 //
 // One mutex, `Shared::mutex`, guards every field below unless its comment says otherwise. Each
-// field says which thread writes it: "workers" (the threads that parse), "reader" (whichever
-// thread reads a segment: a worker, or the calling thread), "writer" (the calling thread, which
-// writes the output), or "any" (whichever gets there). Bytes that one thread fills with the lock
+// field says which thread writes it: "workers" (the threads that parse), "reader" (the worker
+// that reads a segment), "writer" (the calling thread, which writes the output), or "any"
+// (whichever gets there). Bytes that one thread fills with the lock
 // let go (a segment buffer while it is read, a chunk's items while they are parsed) are its own
 // until it publishes them under the lock; once published they never change, and every other
 // thread reads them only under the lock or after it saw them published.
@@ -121,7 +121,7 @@ struct Shared {
     std::mutex mutex;
     std::condition_variable work_cv;   // workers without a stream: speculation may start, or the end
     std::condition_variable buffer_cv; // workers waiting for a segment to be read
-    std::condition_variable main_cv;   // the calling thread: true items to write, reads wanted, the end
+    std::condition_variable main_cv;   // the calling thread: true items to write, the end
     int64_t unannounced_nbytes = 0;    // workers: true items published since the calling thread was woken
 
     // Set before the threads start.
@@ -130,14 +130,14 @@ struct Shared {
     int64_t give_up_nbytes = DEFAULT_SEGMENT_NBYTES / 8; // how far past its segment a speculative stream goes
     int64_t link_horizon = DEFAULT_SEGMENT_NBYTES / 8;   // how far into a segment a link is looked for
 
-    // The reading (segment_reader.h); reader: whichever thread read the segment.
-    std::vector<std::unique_ptr<SegmentBuffer>> buffers; // reader publishes, writer frees; by segment
+    // The reading (segment_reader.h).
+    std::vector<std::unique_ptr<SegmentBuffer>> buffers; // reader publishes, any frees; by segment
     Reader reader;
     int64_t next_claim = 0;            // reader: the next segment that a thread may take to read
     int64_t next_read = 0;             // reader: the next segment to publish, once it is read
     std::vector<std::unique_ptr<SegmentBuffer>> reads_done; // reader: read, not published yet
     int64_t last_segment = INT64_MAX;  // reader: known once a read meets the end of the input
-    int64_t oldest_buffer = 0;         // writer: buffers before this one are all freed
+    int64_t oldest_buffer = 0;         // any (free_buffers): buffers before this one are all freed
 
     // The streams (speculation.h); workers, except where a comment says the writer.
     std::vector<std::unique_ptr<Stream>> streams; // by segment; null where none was started or once gone

@@ -141,6 +141,7 @@ Stream* make_true(Shared& sh, Stream* s)
     sh.tip = s;
     sweep_dead(sh);
     sh.work_cv.notify_all(); // the window of speculation moved
+    sh.buffer_cv.notify_all();
     sh.main_cv.notify_one();
     if (s->finished) {
         sh.parse_done = true;

@@ -83,8 +83,10 @@ int64_t chunk_stop(Shared& sh, Stream& s, const SegmentBuffer& buffer, int64_t s
     int64_t segment_end = buffer.ends_input ? buffer.end : segment_start(sh, segment + 1);
     int64_t chunk_nbytes = s.next_chunk_nbytes;
     Stream* candidate = stream_at(sh, s.candidate);
-    if (s.is_true && (!candidate || candidate->dead))
-        chunk_nbytes = TRUE_CHUNK_NBYTES; // nothing to look for: the longest chunks at once
+    // Nothing to look for: the longest chunks at once; but the first ones small while they are to
+    // tell how speculation starts (note_true_items).
+    if (s.is_true && (!candidate || candidate->dead) && sh.probed)
+        chunk_nbytes = TRUE_CHUNK_NBYTES;
     int64_t stop = std::min(s.pos + chunk_nbytes, segment_end);
     if (!s.is_true)
         stop = std::min(stop, s.bound);
@@ -118,10 +120,9 @@ Stream* publish_chunk(Shared& sh, Stream* s, ItemBuffer& items, int64_t from, in
     }
     if (s->is_true) {
         note_true_items(sh, *s);
-        // Wake the writer once enough is there. The calling thread also reads ahead, so that the
-        // true stream finds its next segments read.
+        // Wake the writer once enough is there.
         sh.unannounced_nbytes += items_end - from;
-        if (sh.unannounced_nbytes >= ANNOUNCE_NBYTES || read_wanted(sh)) {
+        if (sh.unannounced_nbytes >= ANNOUNCE_NBYTES) {
             sh.unannounced_nbytes = 0;
             sh.main_cv.notify_one();
         }
@@ -148,10 +149,11 @@ void run_streams(Shared& sh, std::unique_lock<std::mutex>& lock, Stream*& s, Ite
         int64_t segment = segment_of(sh, s->pos);
         SegmentBuffer* buffer = segment < static_cast<int64_t>(sh.buffers.size()) ? sh.buffers[segment].get() : nullptr;
         if (!buffer) {
-            // Segments are read in order, by whichever thread gets to it first; this one is at
-            // most a segment past the window, which the reading has reached or soon will.
-            if (sh.next_claim > segment || !read_next_segment(sh, lock))
-                sh.buffer_cv.wait(lock); // another thread is reading it, or one before it
+            // Segments are read in order, by whichever worker gets to it first. A speculative
+            // stream waits while its segment is past the window: make_true wakes it when the
+            // window moves.
+            if (sh.next_claim > segment || !read_next_segment(sh, lock, s->is_true))
+                sh.buffer_cv.wait(lock); // another worker is reading it, or one before it
             continue;
         }
         assert(s->state); // a stream that has given up keeps its state until it is linked or dead

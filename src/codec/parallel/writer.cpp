@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "codec/parallel/segment_reader.h"
 
 namespace parallel {
 
@@ -104,17 +103,15 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
 void run_writer(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock)
 {
     for (;;) {
-        bool read_more = read_next_segment(sh, lock);
         if (sh.stopping)
             return;
         bool wrote = false;
         if (!write_items(sh, writer, lock, wrote))
             return;
-        free_buffers(sh);
         Stream& w = *writer.stream;
         if (w.finished && !w.next && writer.at.pos >= w.items_end && sh.parse_done)
             return;
-        if (!read_more && !wrote)
+        if (!wrote)
             sh.main_cv.wait(lock); // nothing changed since the last look: all of it was under the lock
     }
 }

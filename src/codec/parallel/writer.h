@@ -1,5 +1,5 @@
 // The writer of a threaded compression, on the calling thread: it writes the true stream's items
-// in order as they become known, and reads ahead for the workers.
+// in order as they become known.
 #pragma once
 
 #include <cstdio>
@@ -16,8 +16,7 @@ struct Writer {
     int64_t bytes_out = 0;
 };
 
-// Reads ahead and writes until the true stream's last item is out, or the run stops; a failed
-// write stops it. Called with the lock held; writes with it let go.
+// Writes until the true stream's last item is out, or the run stops; a failed write stops it. Called with the lock held; writes with it let go.
 void run_writer(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock);
 
 } // namespace parallel
