@@ -134,9 +134,16 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     std::vector<std::thread> workers;
     std::unique_lock<std::mutex> lock(sh.mutex, std::defer_lock);
+    auto threads = static_cast<size_t>(plan.threads);
     try {
-        for (int i = 0; i < plan.threads; i++)
+        // While the first worker reads the first segment, its state's pages come in here; then,
+        // while the others start, those of the states and buffers they will take first.
+        workers.emplace_back(worker, std::ref(sh));
+        bring_in_slots(sh.state_arena, 0, 1);
+        for (int i = 1; i < plan.threads; i++)
             workers.emplace_back(worker, std::ref(sh));
+        bring_in_slots(sh.buffer_arena, 1, threads + 1);
+        bring_in_slots(sh.state_arena, 1, threads);
     } catch (const std::system_error&) {
         // fewer threads: still the same items
     } catch (const std::bad_alloc&) {
