@@ -11,7 +11,7 @@
 // With more than two threads no speculation starts before the true stream has decided its first
 // 8 KiB, which serve as the test of whether parses meet at all: where they end in 16-byte copies
 // on boundaries off the segments' grid of 16 (looks_never_meeting), parses may never meet, and
-// speculation begins as after two deaths, one stream at a time, until a first stream turns true.
+// speculation begins as after three deaths, one stream at a time, until a first stream turns true.
 // The test costs no state and no parse of its own. On inputs where streams never link the true
 // stream then parses nearly alone; on real files streams link within a few KB and nearly nothing
 // is thrown away. Only how much is parsed depends on the policy, never an item.
@@ -158,10 +158,12 @@ void note_true_items(Shared& sh, const Stream& s)
     if (!sh.probed && (s.items_end >= PROBE_NBYTES || s.finished)) {
         sh.probed = true;
         if (looks_never_meeting(s)) {
-            // As if two streams had died: one at a time, after the tip's first segment.
+            // As if three streams had died: one at a time, after the tip's first two segments,
+            // and from the first death on pauses of 4 segments, 8, 16... (on 16 MiB of one byte
+            // repeated, 4 streams die where 6 did with a first pause of one segment).
             sh.speculation_credit = 1;
-            sh.failures_in_a_row = 2;
-            sh.speculation_resumes_at = sh.segment_nbytes;
+            sh.failures_in_a_row = 3;
+            sh.speculation_resumes_at = 2 * sh.segment_nbytes;
         }
         sh.work_cv.notify_all();
     }

@@ -120,6 +120,8 @@ Stream* publish_chunk(Shared& sh, Stream* s, ItemBuffer& items, int64_t from, in
     }
     if (s->is_true) {
         note_true_items(sh, *s);
+        if (read_wanted(sh, false))
+            sh.work_cv.notify_one(); // an idle worker reads ahead
         // Wake the writer once enough is there.
         sh.unannounced_nbytes += items_end - from;
         if (sh.unannounced_nbytes >= ANNOUNCE_NBYTES) {
@@ -138,7 +140,10 @@ void run_streams(Shared& sh, std::unique_lock<std::mutex>& lock, Stream*& s, Ite
         if (!s) {
             s = take_stream(sh);
             if (!s) {
-                sh.work_cv.wait(lock);
+                // Nothing to parse: the segments ahead of the true stream are read here, so that
+                // it does not read them itself where it parses alone.
+                if (!read_next_segment(sh, lock, false))
+                    sh.work_cv.wait(lock);
                 continue;
             }
         }
