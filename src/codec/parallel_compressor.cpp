@@ -79,12 +79,16 @@ constexpr int64_t THREAD_MIN_NBYTES = 128 << 10;
 // A link is looked for in the first 32 KiB of a segment (all of a shorter one): twice the longest
 // distance at which real files were measured to meet.
 constexpr int64_t LINK_HORIZON_NBYTES = 32 << 10;
+// Speculation runs up to threads + 2 segments ahead of the tip (a window of 2 * threads + 2 did
+// the same within the noise on a 100 MB file and the corpus on 5 CPUs, with more states).
+constexpr int EXTRA_WINDOW_SEGMENTS = 2;
 
 // The shared record of a run with `plan`, stream 0 true and ready, the arenas mapped.
 void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
 {
     sh.threads = plan.threads;
-    sh.speculation_credit = plan.threads + EXTRA_WINDOW_SEGMENTS;
+    sh.window_segments = plan.threads + EXTRA_WINDOW_SEGMENTS;
+    sh.speculation_credit = sh.window_segments;
     sh.segment_nbytes = plan.segment_nbytes;
     sh.give_up_nbytes = std::max<int64_t>(plan.segment_nbytes / 8, 1);
     sh.link_horizon = std::min(plan.segment_nbytes, std::max<int64_t>(sh.give_up_nbytes, LINK_HORIZON_NBYTES));

@@ -114,7 +114,7 @@ bool read_wanted(const Shared& sh, bool for_true_stream)
     if (for_true_stream && !sh.stopping && sh.next_claim <= sh.last_segment)
         return true;
     int64_t tip_segment = segment_of(sh, sh.tip->pos);
-    int64_t window_end = std::min(tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS + 1,
+    int64_t window_end = std::min(tip_segment + sh.window_segments + 1,
                                   std::max(tip_segment + 1, sh.next_speculation) + 1);
     return !sh.stopping && sh.next_claim <= sh.last_segment && sh.next_claim <= window_end;
 }

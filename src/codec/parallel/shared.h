@@ -40,7 +40,6 @@ constexpr int64_t FINISH_NBYTES = 64;
 // 15 bytes past the stop, or the end of the input FINISH_NBYTES past it.
 constexpr size_t ITEM_ROOM_NBYTES =
     (TRUE_CHUNK_NBYTES + FINISH_NBYTES + TAIL_NBYTES) / MAX_ITEM_LEN * MAX_ITEM_NBYTES + 4 * MAX_ITEM_NBYTES;
-constexpr int EXTRA_WINDOW_SEGMENTS = 2;         // speculation runs up to threads + 2 segments ahead
 
 // A segment of the input with the bytes around it that parsing it needs: input bytes
 // [base, end) at bytes[0..], then VIEW_SLACK readable bytes. Written by its reader, alone, until
@@ -126,6 +125,7 @@ struct Shared {
 
     // Set before the threads start.
     int threads = 1;
+    int window_segments = 1;           // speculation runs up to this many segments ahead of the tip
     int64_t segment_nbytes = DEFAULT_SEGMENT_NBYTES;
     int64_t give_up_nbytes = DEFAULT_SEGMENT_NBYTES / 8; // how far past its segment a speculative stream goes
     int64_t link_horizon = DEFAULT_SEGMENT_NBYTES / 8;   // how far into a segment a link is looked for

@@ -64,7 +64,7 @@ int64_t speculation_to_start(const Shared& sh)
     int64_t segment = std::max(sh.next_speculation, tip_segment + 1);
     int64_t allowance = sh.tip->items_end / 16 + 2 * (sh.segment_nbytes + sh.give_up_nbytes);
     bool may = sh.probed && segment <= sh.last_segment &&
-               segment <= tip_segment + sh.threads + EXTRA_WINDOW_SEGMENTS &&
+               segment <= tip_segment + sh.window_segments &&
                sh.thrown_away <= allowance && sh.unconfirmed < sh.speculation_credit &&
                sh.tip->pos >= sh.speculation_resumes_at && !sh.tip->finished &&
                !sh.parse_done;
@@ -127,10 +127,10 @@ Stream* make_true(Shared& sh, Stream* s)
         assert(!s->is_true && !s->dead);
         s->is_true = true;
         sh.unconfirmed--;
-        sh.speculation_credit = std::min(sh.threads + EXTRA_WINDOW_SEGMENTS, sh.speculation_credit + 1);
+        sh.speculation_credit = std::min(sh.window_segments, sh.speculation_credit + 1);
         // Parses meet on this input after all: a full round.
         if (!sh.met_once)
-            sh.speculation_credit = sh.threads + EXTRA_WINDOW_SEGMENTS;
+            sh.speculation_credit = sh.window_segments;
         sh.met_once = true;
         sh.failures_in_a_row = 0;
         sh.speculation_resumes_at = 0;
