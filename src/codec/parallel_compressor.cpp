@@ -17,8 +17,9 @@
 // Streams. The input is cut into segments (256 KiB; shorter when the file gives fewer than two a
 // thread; a test can ask for a few hundred bytes). A stream is a parse started at a segment's
 // first byte with a state of its own. Its items go into chunks of at most 16 KiB of input (64 KiB
-// for the true stream), each published when parse_until returns; a published chunk never changes, and a stream's boundaries
-// are found by walking the control bytes of its items from the segment start. Past the end of
+// for the true stream), each published when parse_until returns; a published chunk never
+// changes, and a stream's boundaries are found by walking the control bytes of its items from the
+// segment start. Past the end of
 // its own segment a stream looks for the first boundary it shares with the stream of the segment
 // its boundaries are in (its candidate): then it links to it and stops. Its items up to the link
 // and the other's from it are the true stream there.
@@ -36,9 +37,10 @@
 //
 // Threads. `threads` workers parse and read; the calling thread writes. The first worker reads
 // the first segment and parses it while the others are started; each reads the segment its first
-// stream needs, so the reads of the first segments run at once. States, segment buffers and the room of chunks' items come
-// from arenas made once per run, used again once free and touched only as far as used, so memory
-// does not depend on the input's size: about threads + 6 segments of input, the items of
+// stream needs, so the reads of the first segments run at once, and a worker with nothing to
+// parse reads ahead of the true stream. States, segment buffers and the room of chunks' items
+// come from arenas made once per run, used again once free and touched only as far as used, so
+// memory does not depend on the input's size: about threads + 6 segments of input, the items of
 // threads + 3 streams and up to 2 * threads + 4 parse states. With one thread compress_stream runs
 // instead, unchanged.
 //
