@@ -36,10 +36,12 @@ constexpr int64_t TRUE_CHUNK_NBYTES = 64 << 10;  // the same for the true stream
 constexpr int64_t FIRST_CHUNK_NBYTES = 2 << 10;  // the first ones of a stream and of a search
 // Within this many bytes of the end of the input a parse decides everything that is left.
 constexpr int64_t FINISH_NBYTES = 64;
-// The items of the longest chunk: literal runs of 16 bytes take 17, and the last item may end
-// 15 bytes past the stop, or the end of the input FINISH_NBYTES past it.
-constexpr size_t ITEM_ROOM_NBYTES =
-    (TRUE_CHUNK_NBYTES + FINISH_NBYTES + TAIL_NBYTES) / MAX_ITEM_LEN * MAX_ITEM_NBYTES + 4 * MAX_ITEM_NBYTES;
+// Room for the items of the longest chunk, as parse_until reserves it: 2 bytes for every decision
+// of a stretch (a copy of 2 bytes at every other one at most, but the parse asks for that much
+// before it decides), on up to FINISH_NBYTES past the stop at the end of the input, and two items
+// more. With only the 17 bytes that 16 literals take, the room grew, by a copy, in every large
+// chunk.
+constexpr size_t ITEM_ROOM_NBYTES = 2 * (TRUE_CHUNK_NBYTES + FINISH_NBYTES + TAIL_NBYTES) + 4 * MAX_ITEM_NBYTES;
 
 // A segment of the input with the bytes around it that parsing it needs: input bytes
 // [base, end) at bytes[0..], then VIEW_SLACK readable bytes. Written by its reader, alone, until

@@ -186,6 +186,8 @@ void run_streams(Shared& sh, std::unique_lock<std::mutex>& lock, Stream*& s, Ite
         }
         int64_t items_end = to_the_end ? reached : reached - pending_literals(state);
 
+        // the room was large enough: reserve_items never made it anew
+        assert(items.capacity == sh.item_arena.slot_nbytes);
         lock.lock();
         s = publish_chunk(sh, s, items, from, reached, items_end, to_the_end);
     }
