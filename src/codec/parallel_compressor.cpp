@@ -140,16 +140,9 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     std::vector<std::thread> workers;
     std::unique_lock<std::mutex> lock(sh.mutex, std::defer_lock);
-    auto threads = static_cast<size_t>(plan.threads);
     try {
-        // While the first worker reads the first segment, its state's pages come in here; then,
-        // while the others start, those of the buffers they will read into first. (The states
-        // of the others are left to them: where parses never meet, most are never used.)
-        workers.emplace_back(worker, std::ref(sh));
-        bring_in_slots(sh.state_arena, 0, 1);
-        for (int i = 1; i < plan.threads; i++)
+        for (int i = 0; i < plan.threads; i++)
             workers.emplace_back(worker, std::ref(sh));
-        bring_in_slots(sh.buffer_arena, 1, threads + 1);
     } catch (const std::system_error&) {
         // fewer threads: still the same items
     } catch (const std::bad_alloc&) {

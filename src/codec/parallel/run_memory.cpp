@@ -9,8 +9,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
-
 namespace parallel {
 
 namespace {
@@ -40,14 +38,6 @@ void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots, bool huge)
     if (huge)
         madvise(arena.base, nbytes, MADV_HUGEPAGE); // advice only: without it the slots work the same
     arena.nslots = nslots;
-}
-
-void bring_in_slots(const SlotArena& arena, size_t first, size_t count)
-{
-    if (!arena.base || first >= arena.nslots)
-        return;
-    count = std::min(count, arena.nslots - first);
-    madvise(arena.base + arena.slot_nbytes * first, arena.slot_nbytes * count, MADV_POPULATE_WRITE);
 }
 
 uint8_t* take_slot(SlotArena& arena)

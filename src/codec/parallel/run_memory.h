@@ -34,9 +34,4 @@ void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots, bool huge);
 // A new slot of zero bytes. Throws std::bad_alloc when there is no memory for it.
 uint8_t* take_slot(SlotArena& arena);
 
-// Brings in the pages of slots [first, first + count) (as far as the mapping has them) without
-// changing a byte, so that a thread may do it while another uses them: the first touch of a page
-// costs its fault wherever it happens, and a thread that would wait meanwhile pays it instead.
-void bring_in_slots(const SlotArena& arena, size_t first, size_t count);
-
 } // namespace parallel
