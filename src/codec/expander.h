@@ -16,6 +16,11 @@
 // so expansions may run at once.
 StreamResult expand_stream(FILE* input, FILE* output);
 
+// The same with blocks sized for the `declared_nbytes` bytes that the file's header declares
+// (at most the full sizes), and no writer thread where that is less than the thread's start: a
+// small file costs no large allocation. A false claim costs speed only, never a byte.
+StreamResult expand_stream_sized(FILE* input, FILE* output, uint64_t declared_nbytes);
+
 // The same for an item stream held in memory: `nbytes` bytes at `items`, read in place (nothing
 // past them is touched).
 StreamResult expand_items(const uint8_t* items, size_t nbytes, FILE* output);

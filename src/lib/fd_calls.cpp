@@ -317,7 +317,7 @@ Outcome expand_fds(const uint8_t* head, size_t head_nbytes, int in_fd, int out_f
     StreamPtr output(open_copy(out_fd, false));
     if (!output)
         return open_failure(QZ_E_WRITE);
-    StreamResult result = expand_stream(input.get(), output.get());
+    StreamResult result = expand_stream_sized(input.get(), output.get(), header.org_size);
     report.bytes_in += static_cast<uint64_t>(result.bytes_in);
     report.bytes_out = static_cast<uint64_t>(result.bytes_out);
     report.out_crc = result.crc;
