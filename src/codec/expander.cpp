@@ -277,7 +277,7 @@ std::unique_ptr<ExpanderState> new_expander_state(FILE* output, int64_t in_nbyte
     return state;
 }
 
-StreamResult expand_stream_from(FILE* input, FILE* output, int64_t in_nbytes, int64_t out_nbytes)
+StreamResult expand_stream_from(ItemInput& input, FILE* output, int64_t in_nbytes, int64_t out_nbytes)
 {
     auto state = new_expander_state(output, in_nbytes, out_nbytes);
     StreamResult& result = state->result;
@@ -291,10 +291,10 @@ StreamResult expand_stream_from(FILE* input, FILE* output, int64_t in_nbytes, in
         // ends it the same way); the last few items, which may be cut off, are the tail's.
         size_t left = static_cast<size_t>(in_end - in_next);
         std::memmove(in_block, in_next, left);
-        size_t got = std::fread(in_block + left, 1, state->in_block_nbytes, input);
+        size_t got = read_items(input, in_block + left, state->in_block_nbytes);
         result.bytes_in += static_cast<int64_t>(got);
         bool input_ended = got < state->in_block_nbytes;
-        if (input_ended && std::ferror(input))
+        if (input_ended && std::ferror(input.rest))
             result.read_error = errno ? errno : EIO;
         in_next = in_block;
         in_end = in_block + left + got;
@@ -312,10 +312,24 @@ StreamResult expand_stream_from(FILE* input, FILE* output, int64_t in_nbytes, in
 
 StreamResult expand_stream(FILE* input, FILE* output)
 {
-    return expand_stream_from(input, output, -1, -1);
+    ItemInput items{nullptr, 0, input};
+    return expand_stream_from(items, output, -1, -1);
 }
 
-StreamResult expand_stream_sized(FILE* input, FILE* output, uint64_t declared_nbytes)
+size_t read_items(ItemInput& input, uint8_t* to, size_t nbytes)
+{
+    size_t taken = std::min(nbytes, input.head_nbytes);
+    if (taken > 0) {
+        std::memcpy(to, input.head, taken);
+        input.head += taken;
+        input.head_nbytes -= taken;
+    }
+    if (taken < nbytes)
+        taken += std::fread(to + taken, 1, nbytes - taken, input.rest);
+    return taken;
+}
+
+StreamResult expand_stream_after(ItemInput& input, FILE* output, uint64_t declared_nbytes)
 {
     // A valid file's items are at most 17 bytes for each 16 of output, and an item's 2 bytes
     // give at most 16: the header's claim is taken only as far as the blocks' sizes.
