@@ -78,13 +78,17 @@ struct OutputStream {
     StreamPtr stream;
 };
 
-bool open_output(int out_fd, OutputStream& output)
+// The buffer holds the whole output of an input of `in_nbytes` bytes where that is less than
+// OUTPUT_BUFFER_NBYTES (the items of 16 input bytes take at most 17): a 1 KiB file then needs no
+// 256 KiB mmap and its munmap.
+bool open_output(int out_fd, uint64_t in_nbytes, OutputStream& output)
 {
     output.stream.reset(open_copy(out_fd, false));
     if (!output.stream)
         return false;
-    output.buffer.reset(new char[OUTPUT_BUFFER_NBYTES]);
-    setvbuf(output.stream.get(), output.buffer.get(), _IOFBF, OUTPUT_BUFFER_NBYTES);
+    size_t buffer_nbytes = static_cast<size_t>(std::min<uint64_t>(in_nbytes + in_nbytes / 16 + 64, OUTPUT_BUFFER_NBYTES));
+    output.buffer.reset(new char[buffer_nbytes]);
+    setvbuf(output.stream.get(), output.buffer.get(), _IOFBF, buffer_nbytes);
     return true;
 }
 
@@ -235,7 +239,7 @@ Outcome compress_fds(int in_fd, int out_fd, unsigned threads, qz_fd_result& repo
     if (!input)
         return open_failure(QZ_E_READ);
     OutputStream output;
-    if (!open_output(out_fd, output))
+    if (!open_output(out_fd, nbytes, output))
         return open_failure(QZ_E_WRITE);
 
     int cpus = static_cast<int>(threads == 0 ? static_cast<unsigned>(usable_cpus()) : std::min(threads, MAX_THREADS));
