@@ -216,6 +216,35 @@ TEST(ExpanderVsReference, LongStreamsAcrossBlocks)
     }
 }
 
+// The blocks sized from the header's claim: a claim far below the real output (blocks of the
+// least size, written out every 4 KiB), one about right, and one far above it, each with the
+// first bytes of the items already read (a head of none, of 5 bytes, of more than a small block)
+// give every byte, count and CRC that the full-sized blocks give.
+TEST(ExpanderVsReference, BlocksSizedFromAnyClaimAndHead)
+{
+    std::mt19937 rng(31);
+    Bytes items = shaped_items(rng, 60'000);
+    items.resize(items.size() - 1); // cut inside the last item
+    ItemDecode reference = decode_items(items.data(), items.size());
+    for (uint64_t claim : {uint64_t{0}, uint64_t{100}, uint64_t{reference.output.size()}, uint64_t{UINT32_MAX} + 9}) {
+        for (size_t head_nbytes : {size_t{0}, size_t{5}, size_t{9000}}) {
+            SCOPED_TRACE("claim " + std::to_string(claim) + ", head of " + std::to_string(head_nbytes));
+            FILE* rest = open_bytes(items.data() + head_nbytes, items.size() - head_nbytes);
+            ItemInput input{items.data(), head_nbytes, rest};
+            MemoryOutput output = open_memory_output();
+            StreamResult result = expand_stream_after(input, output.stream, claim);
+            std::fclose(rest);
+            Bytes expanded = take_output(&output);
+            EXPECT_TRUE(expanded == reference.output);
+            EXPECT_EQ(result.bytes_in, reference.bytes_in);
+            EXPECT_EQ(result.bytes_out, static_cast<int64_t>(reference.output.size()));
+            EXPECT_EQ(result.crc, crc16_of(reference.output));
+            EXPECT_EQ(result.read_error, 0);
+            EXPECT_EQ(result.write_error, 0);
+        }
+    }
+}
+
 // A whole input block of one literal run after another, and a long run of 16-byte copies at
 // distance 1, so that block edges fall inside items of every offset.
 TEST(ExpanderVsReference, UniformStreams)

@@ -195,17 +195,6 @@ void end_run_on_interrupt(int signal_number)
     raise(signal_number);
 }
 
-// Takes over the interrupts that were not ignored when qz started. One that was ignored stays so:
-// a run under nohup, or started in the background by a shell without job control, goes on.
-void catch_interrupts()
-{
-    for (int signal_number : INTERRUPTS) {
-        struct sigaction action;
-        if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
-            signal(signal_number, end_run_on_interrupt);
-    }
-}
-
 // Holds the interrupts back, and then lets them come as before, so that between creating a
 // temporary file and noting its name, or between renaming it and forgetting it, no signal can end
 // the run. Nothing that can wait (the open of a FIFO) is done while they are held.
@@ -218,9 +207,36 @@ void hold_interrupts()
     sigprocmask(SIG_BLOCK, &set, &cleanup.mask_before_hold);
 }
 
+// Takes over the interrupts that were not ignored when qz started. One that was ignored stays so:
+// a run under nohup, or started in the background by a shell without job control, goes on.
+// REQUIRES: the interrupts held, so that one that was ignored cannot reach the handler before it
+// is put back: then each takes one sigaction call, where a query and a set took two (a small
+// file's expansion made 6 of these calls, now 3, inside the hold the temporary file needs).
+void catch_held_interrupts()
+{
+    for (int signal_number : INTERRUPTS) {
+        struct sigaction action = {};
+        action.sa_handler = end_run_on_interrupt;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, signal_number);
+        action.sa_flags = SA_RESTART;
+        struct sigaction before;
+        if (sigaction(signal_number, &action, &before) == 0 && before.sa_handler == SIG_IGN)
+            sigaction(signal_number, &before, nullptr);
+    }
+}
+
 void release_interrupts()
 {
     sigprocmask(SIG_SETMASK, &cleanup.mask_before_hold, nullptr);
+}
+
+// The same where no temporary file is made: held for the change alone.
+void catch_interrupts()
+{
+    hold_interrupts();
+    catch_held_interrupts();
+    release_interrupts();
 }
 
 void close_output(FILE* output)
@@ -385,6 +401,7 @@ int make_temporary_output(const OutputPlan& plan, mode_t mode)
         return -1;
     }
     hold_interrupts();
+    catch_held_interrupts();
     std::memcpy(cleanup.temporary_path, path.c_str(), path.size() + 1);
     int fd = mkostemp(cleanup.temporary_path, O_CLOEXEC);
     int error = errno;
@@ -413,6 +430,7 @@ FILE* open_output(OutputPlan& plan, const struct stat& input_info)
 {
     cleanup.output_name = plan.name;
     if (plan.kind == OutputKind::standard_output) {
+        catch_interrupts();
         cleanup.output = stdout;
         return stdout;
     }
@@ -426,12 +444,15 @@ FILE* open_output(OutputPlan& plan, const struct stat& input_info)
     }
     if (plan.kind == OutputKind::in_place) {
         hold_interrupts();
+        catch_held_interrupts();
         fd = open(plan.name, O_WRONLY | O_TRUNC | O_CLOEXEC);
         cleanup.in_place_fd = fd;
         release_interrupts();
     }
-    if (plan.kind == OutputKind::not_regular)
+    if (plan.kind == OutputKind::not_regular) {
+        catch_interrupts(); // before the open, whose wait for a reader an interrupt may end
         fd = open(plan.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    }
     if (fd < 0)
         fail("can't create \"%s\": %s", plan.name, std::strerror(errno));
     FILE* stream = fdopen(fd, "wb");
@@ -583,7 +604,6 @@ int compress_file(FILE* input, const struct stat& input_info, const char* name)
         fail("\"%s\" is too large: qz compresses files smaller than 4 GiB", cleanup.input_name);
     refuse_same_file(name, input_info);
     OutputPlan plan = plan_output(name, true);
-    catch_interrupts();
     cleanup.empty_in_place_on_failure = 1;
     FILE* output = open_output(plan, input_info);
     // Standard output carries the texts, unless it is the output itself: then standard error does.
@@ -628,7 +648,6 @@ int expand_file(FILE* input, InputStart& start, const struct stat& input_info, c
     if (name) {
         refuse_same_file(name, input_info);
         plan = plan_output(name, false);
-        catch_interrupts();
         output = open_output(plan, input_info);
     }
     // Expanded data on standard output has it to itself: the progress lines and the report go to

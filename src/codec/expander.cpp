@@ -26,6 +26,7 @@
 // written, which in a 4096-byte ring still holds the byte written 4096 bytes back: the same thing.
 #include "codec/expander.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -40,6 +41,9 @@ namespace {
 // blocks took 4.6 and 9.2 ms, 64 / 128 and these and 256 / 512 all about 3.6 and 8.0 ms.
 constexpr size_t IN_BLOCK_NBYTES = 128 * 1024;
 constexpr size_t OUT_BLOCK_NBYTES = 256 * 1024;
+
+// The least a block sized for a small file holds.
+constexpr size_t MIN_BLOCK_NBYTES = 4096;
 
 // Output blocks in the ring while the writer has a thread (else only the first is used). A
 // 100 MB expansion on two CPUs (ext4, alternating runs, medians): 8 blocks of 256 KiB 68.4 ms,
@@ -69,23 +73,31 @@ static_assert(FASTLOOP_MAX_BYTES_READ >= MAX_ITEM_NBYTES);
 // The expander's blocks and what it has counted, created for each run.
 struct ExpanderState {
     // The input block keeps the bytes that the fast loop left (fewer than FASTLOOP_MAX_BYTES_READ)
-    // in front of what the next read brings.
-    alignas(64) uint8_t in_block[FASTLOOP_MAX_BYTES_READ + IN_BLOCK_NBYTES];
+    // in front of what the next read brings; in_block_nbytes more fit behind them.
+    std::unique_ptr<uint8_t[]> in_block;
+    size_t in_block_nbytes;
 
-    // Each: history, then the new bytes, then the room an item may write past the block's end:
-    // the fast loop runs while out_next <= out_full(), and the tail loop writes the block out
-    // before an item when out_next > out_full(), so no item starts beyond out_full(). Decoding
-    // goes into out_blocks[out_index]; the others may be with the writer.
-    alignas(64) uint8_t out_blocks[OUT_BLOCK_COUNT][WINDOW_SIZE + OUT_BLOCK_NBYTES + FASTLOOP_MAX_BYTES_WRITTEN];
+    // Each: history, then out_block_nbytes new bytes, then the room an item may write past the
+    // block's end: the fast loop runs while out_next <= out_full(), and the tail loop writes the
+    // block out before an item when out_next > out_full(), so no item starts beyond out_full().
+    // Decoding goes into out_blocks[out_index]; the others may be with the writer. Only the first
+    // is allocated at the start, the rest once the writer's thread is about to start.
+    std::unique_ptr<uint8_t[]> out_blocks[OUT_BLOCK_COUNT];
+    size_t out_block_nbytes;
     int out_index;
 
     BlockWriter writer;
     StreamResult result; // bytes_in and read_error here; the rest from the writer at the end
 
-    uint8_t* out_block() { return out_blocks[out_index]; }
+    uint8_t* out_block() { return out_blocks[out_index].get(); }
     uint8_t* out_new() { return out_block() + WINDOW_SIZE; }          // first byte not yet written out
-    uint8_t* out_full() { return out_new() + OUT_BLOCK_NBYTES; }      // write the block out from here on
+    uint8_t* out_full() { return out_new() + out_block_nbytes; }      // write the block out from here on
 };
+
+std::unique_ptr<uint8_t[]> new_out_block(size_t out_block_nbytes)
+{
+    return std::make_unique_for_overwrite<uint8_t[]>(WINDOW_SIZE + out_block_nbytes + FASTLOOP_MAX_BYTES_WRITTEN);
+}
 
 // Hands the new bytes to the writer and goes on in the next block, with the last WINDOW_SIZE
 // bytes copied in front as its history. REQUIRES: out_next >= out_new(). Returns the new
@@ -96,6 +108,14 @@ uint8_t* write_out_block(ExpanderState& state, uint8_t* out_next)
     size_t nbytes = static_cast<size_t>(out_next - state.out_new());
     if (nbytes == 0)
         return out_next;
+    // The writer starts its thread at this hand-over (block_writer.cpp): the ring's other blocks
+    // are made now, before there is a thread to stop should the allocation fail.
+    const WriterPlan& plan = state.writer.plan;
+    if (!writes_in_background(state.writer) && plan.use_thread && state.writer.bytes_out >= plan.background_after_nbytes &&
+        !state.out_blocks[1]) {
+        for (int i = 1; i < OUT_BLOCK_COUNT; i++)
+            state.out_blocks[i] = new_out_block(state.out_block_nbytes);
+    }
     // Once this returns the writer holds at most OUT_BLOCK_COUNT - 1 blocks, this one among them,
     // so the next block in the ring is free. A writer without a thread has written this one
     // already, and decoding stays in the same block, as fresh pages cost more than a move.
@@ -234,39 +254,50 @@ void decode_while_room(ExpanderState& state, const uint8_t*& in_next, const uint
 }
 
 // A state for writing to `output` whose history holds the 4096 zero bytes that stand ahead of
-// the first output byte.
-std::unique_ptr<ExpanderState> new_expander_state(FILE* output)
+// the first output byte, its blocks sized for `out_nbytes` bytes of output from `in_nbytes` of
+// items (-1: not known). A wrong guess costs speed, never a byte: a block that is too small is
+// written out or read again sooner. For a 1 KiB file the run then allocates 10 KB with brk where
+// the full-sized blocks took a 2.2 MB mmap and its munmap.
+std::unique_ptr<ExpanderState> new_expander_state(FILE* output, int64_t in_nbytes, int64_t out_nbytes)
 {
-    auto state = std::make_unique_for_overwrite<ExpanderState>();
+    auto state = std::make_unique<ExpanderState>();
+    auto block_nbytes = [](int64_t wanted, size_t most) {
+        return wanted < 0 ? most : std::clamp(static_cast<size_t>(std::min<int64_t>(wanted, most)), MIN_BLOCK_NBYTES, most);
+    };
+    state->in_block_nbytes = block_nbytes(in_nbytes, IN_BLOCK_NBYTES);
+    state->in_block = std::make_unique_for_overwrite<uint8_t[]>(FASTLOOP_MAX_BYTES_READ + state->in_block_nbytes);
+    state->out_block_nbytes = block_nbytes(out_nbytes, OUT_BLOCK_NBYTES);
+    state->out_blocks[0] = new_out_block(state->out_block_nbytes);
     state->out_index = 0;
     std::memset(state->out_block(), 0, WINDOW_SIZE);
-    start_writes(state->writer, output, WriterPlan{OUT_BLOCK_COUNT - 1, BACKGROUND_AFTER_NBYTES, more_than_one_cpu()});
+    // An output known to stay below the thread's start needs no count of the CPUs.
+    bool use_thread = (out_nbytes < 0 || out_nbytes > BACKGROUND_AFTER_NBYTES) && more_than_one_cpu();
+    start_writes(state->writer, output, WriterPlan{OUT_BLOCK_COUNT - 1, BACKGROUND_AFTER_NBYTES, use_thread});
     state->result = StreamResult{};
     return state;
 }
 
-} // namespace
-
-StreamResult expand_stream(FILE* input, FILE* output)
+StreamResult expand_stream_from(ItemInput& input, FILE* output, int64_t in_nbytes, int64_t out_nbytes)
 {
-    auto state = new_expander_state(output);
+    auto state = new_expander_state(output, in_nbytes, out_nbytes);
     StreamResult& result = state->result;
-    const uint8_t* in_next = state->in_block;
-    const uint8_t* in_end = state->in_block;
+    uint8_t* in_block = state->in_block.get();
+    const uint8_t* in_next = in_block;
+    const uint8_t* in_end = in_block;
     uint8_t* out_next = state->out_new();
     for (;;) {
         // Fewer than FASTLOOP_MAX_BYTES_READ bytes are left: move them to the front and read the
         // next block behind them. A short read means the end of the input (or a read error, which
         // ends it the same way); the last few items, which may be cut off, are the tail's.
         size_t left = static_cast<size_t>(in_end - in_next);
-        std::memmove(state->in_block, in_next, left);
-        size_t got = std::fread(state->in_block + left, 1, IN_BLOCK_NBYTES, input);
+        std::memmove(in_block, in_next, left);
+        size_t got = read_items(input, in_block + left, state->in_block_nbytes);
         result.bytes_in += static_cast<int64_t>(got);
-        bool input_ended = got < IN_BLOCK_NBYTES;
-        if (input_ended && std::ferror(input))
+        bool input_ended = got < state->in_block_nbytes;
+        if (input_ended && std::ferror(input.rest))
             result.read_error = errno ? errno : EIO;
-        in_next = state->in_block;
-        in_end = state->in_block + left + got;
+        in_next = in_block;
+        in_end = in_block + left + got;
         decode_while_room(*state, in_next, in_end, out_next);
         if (input_ended || result.write_error != 0)
             break;
@@ -277,9 +308,38 @@ StreamResult expand_stream(FILE* input, FILE* output)
     return result;
 }
 
+} // namespace
+
+StreamResult expand_stream(FILE* input, FILE* output)
+{
+    ItemInput items{nullptr, 0, input};
+    return expand_stream_from(items, output, -1, -1);
+}
+
+size_t read_items(ItemInput& input, uint8_t* to, size_t nbytes)
+{
+    size_t taken = std::min(nbytes, input.head_nbytes);
+    if (taken > 0) {
+        std::memcpy(to, input.head, taken);
+        input.head += taken;
+        input.head_nbytes -= taken;
+    }
+    if (taken < nbytes)
+        taken += std::fread(to + taken, 1, nbytes - taken, input.rest);
+    return taken;
+}
+
+StreamResult expand_stream_after(ItemInput& input, FILE* output, uint64_t declared_nbytes)
+{
+    // A valid file's items are at most 17 bytes for each 16 of output, and an item's 2 bytes
+    // give at most 16: the header's claim is taken only as far as the blocks' sizes.
+    int64_t out_nbytes = static_cast<int64_t>(std::min<uint64_t>(declared_nbytes, UINT32_MAX));
+    return expand_stream_from(input, output, out_nbytes + out_nbytes / 16 + 1, out_nbytes);
+}
+
 StreamResult expand_items(const uint8_t* items, size_t nbytes, FILE* output)
 {
-    auto state = new_expander_state(output);
+    auto state = new_expander_state(output, 0, -1); // the items are read in place
     const uint8_t* in_next = items;
     uint8_t* out_next = state->out_new();
     decode_while_room(*state, in_next, items + nbytes, out_next);
