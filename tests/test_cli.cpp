@@ -1152,6 +1152,20 @@ TEST(Cli, OutputWrittenInPlaceIsTruncatedFirst)
 // back, again and again, while it is compressed: the run either fails, saying that the file
 // changed, or writes a file that expands to the input. Never a compressed file that fails its own
 // CRC.
+// The sanitizer build's qz runs this 8 MiB compression 5 to 10 times slower: there a third of
+// the trials, so that the suite stays within CI's time on 2 cores; the plain build runs them all.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int PUT_BACK_TRIALS = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int PUT_BACK_TRIALS = 4;
+#else
+constexpr int PUT_BACK_TRIALS = 12;
+#endif
+#else
+constexpr int PUT_BACK_TRIALS = 12;
+#endif
+
 TEST(Cli, OneCpuFileChangedAndPutBackNeverGivesABadFile)
 {
     cpu_set_t all;
@@ -1168,7 +1182,7 @@ TEST(Cli, OneCpuFileChangedAndPutBackNeverGivesABadFile)
     for (uint8_t& byte : changed)
         byte ^= 0x5A;
     int failed = 0;
-    for (int trial = 0; trial < 12; trial++) {
+    for (int trial = 0; trial < PUT_BACK_TRIALS; trial++) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         std::filesystem::remove(output);
         ChildSetup setup{.args = {input, output}, .stdout_path = "/dev/null", .stderr_path = dir.path("stderr")};
@@ -1199,5 +1213,5 @@ TEST(Cli, OneCpuFileChangedAndPutBackNeverGivesABadFile)
         EXPECT_EQ(back.status, 0) << "status 0, and a compressed file that does not expand: " << back.err;
         EXPECT_TRUE(read_file(dir.path("back")) == text);
     }
-    std::printf("%d of 12 runs saw the change and failed\n", failed);
+    std::printf("%d of %d runs saw the change and failed\n", failed, PUT_BACK_TRIALS);
 }
