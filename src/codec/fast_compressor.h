@@ -16,5 +16,5 @@ StreamResult compress_stream(FILE* input, FILE* output);
 
 // The same item stream and result for an input the caller holds whole: the `nbytes` bytes at
 // `data`, all of them counted as read, with their CRC-16 taken after the parse (so that it shows
-// bytes that someone else changed meanwhile, where the caller holds a mapped file).
+// bytes that another thread changed meanwhile, as libqz's buffer call reports).
 StreamResult compress_buffer(const uint8_t* data, int64_t nbytes, FILE* output);
