@@ -143,6 +143,20 @@ bool crc_of_range(int in_fd, off_t offset, uint64_t nbytes, uint16_t& crc)
     return true;
 }
 
+// The compression's counts into the report; its read or memory error, if it met one (a write
+// error each caller handles in its own way).
+Outcome take_counts(const StreamResult& result, qz_fd_result& report)
+{
+    report.bytes_in = static_cast<uint64_t>(result.bytes_in);
+    report.bytes_out = HEADER_SIZE + static_cast<uint64_t>(result.bytes_out);
+    report.out_crc = result.crc;
+    if (result.read_error)
+        return {QZ_E_READ, result.read_error};
+    if (result.memory_error)
+        return {QZ_E_MEMORY, result.memory_error};
+    return {QZ_OK, 0};
+}
+
 // Items first, from 12 bytes past the output's offset, and the header last, at that offset, with
 // the CRC the compression took: the input is read once.
 Outcome compress_items_first(int in_fd, FILE* input, off_t origin, FILE* output, off_t header_at,
@@ -151,13 +165,9 @@ Outcome compress_items_first(int in_fd, FILE* input, off_t origin, FILE* output,
     if (fseeko(output, header_at + static_cast<off_t>(HEADER_SIZE), SEEK_SET) != 0)
         return {QZ_E_WRITE, errno};
     StreamResult result = compress_stream_planned(input, output, plan);
-    report.bytes_in = static_cast<uint64_t>(result.bytes_in);
-    report.bytes_out = HEADER_SIZE + static_cast<uint64_t>(result.bytes_out);
-    report.out_crc = result.crc;
-    if (result.read_error)
-        return {QZ_E_READ, result.read_error};
-    if (result.memory_error)
-        return {QZ_E_MEMORY, result.memory_error};
+    Outcome failed = take_counts(result, report);
+    if (failed.code != QZ_OK)
+        return failed;
     if (result.write_error) {
         // The compression stopped reading at the failed write (its CRC covers a part that only
         // it knows): the header's CRC, which the caller may want to report, is taken over the
@@ -204,13 +214,9 @@ Outcome compress_after_crc(int in_fd, FILE* input, FILE* output, off_t origin, c
     write_header(output, header);
 
     StreamResult result = compress_stream_planned(input, output, plan);
-    report.bytes_in = static_cast<uint64_t>(result.bytes_in);
-    report.bytes_out = HEADER_SIZE + static_cast<uint64_t>(result.bytes_out);
-    report.out_crc = result.crc;
-    if (result.read_error)
-        return {QZ_E_READ, result.read_error};
-    if (result.memory_error)
-        return {QZ_E_MEMORY, result.memory_error};
+    Outcome failed = take_counts(result, report);
+    if (failed.code != QZ_OK)
+        return failed;
     if (result.write_error)
         return {QZ_E_WRITE, result.write_error};
     int error = 0;
