@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -139,6 +140,7 @@ struct FaultRow {
     bool input_is_watched = true;               // false for /proc files, which change on their own
     rlim_t file_size_limit = RLIM_INFINITY;     // for the child; SIGXFSZ ignored, so writes fail EFBIG
     std::optional<Bytes> input_bytes = {};      // written to args[0] before the run, removed after
+    bool leak_check = true;                     // false: a sanitized child skips its leak check
 };
 
 struct RowResult {
@@ -148,12 +150,19 @@ struct RowResult {
     bool output_matches = true;       // output_bytes, after a success
 };
 
+// The child's sanitizer options with its leak check off; the sanitizers' other checks stay on.
+std::vector<std::string> without_leak_check()
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
+}
+
 // Runs the binary with a file size limit in force for the child. The limit is set on this process
 // around the spawn (the child inherits it, and the ignored SIGXFSZ), so no other run may overlap.
 QzRun run_with_file_size_limit(const FaultRow& row)
 {
     if (row.file_size_limit == RLIM_INFINITY)
-        return run_qz_binary(row.args, row.stdout_path);
+        return run_qz_binary(row.args, row.stdout_path, row.leak_check ? std::vector<std::string>{} : without_leak_check());
     struct rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
     struct rlimit limited = saved;
@@ -280,6 +289,10 @@ void add_damage_rows(const ScratchDir& dir, std::vector<FaultRow>* rows)
             row.errors = {LENGTH_ERROR, CRC_ERROR, ""};
             row.output_bytes = original;
         }
+        // The ten thousand single-byte changes take the paths of the cuts (a length or CRC error,
+        // or the original data), whose runs check for leaks. Without the check a sanitized run
+        // takes 12 ms instead of 20: this test's 197 s on one CPU become 112 s.
+        row.leak_check = !what.starts_with("byte ");
         rows->push_back(row);
     };
     for (size_t length = 0; length <= fixture.size(); length++)

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -264,7 +266,8 @@ bool wait_for_writing(const std::string& folder, const std::map<std::string, int
     return false;
 }
 
-QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& stdout_path)
+QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& stdout_path,
+                    const std::vector<std::string>& environment_changes)
 {
     ScratchDir capture;
     std::string out_path = stdout_path.empty() ? capture.path("stdout") : stdout_path;
@@ -278,13 +281,27 @@ QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& std
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment_copies;
+    for (char** entry = environ; *entry; entry++) {
+        std::string_view name(*entry, std::strcspn(*entry, "="));
+        bool replaced = std::any_of(environment_changes.begin(), environment_changes.end(),
+                                    [&](const std::string& change) { return change.starts_with(std::string(name) + "="); });
+        if (!replaced)
+            environment_copies.push_back(*entry);
+    }
+    environment_copies.insert(environment_copies.end(), environment_changes.begin(), environment_changes.end());
+    std::vector<char*> envp;
+    for (std::string& entry : environment_copies)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
-    int spawn_error = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    int spawn_error = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawn_error != 0)
         return {-1, "", "spawn failed"};

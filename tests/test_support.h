@@ -138,14 +138,16 @@ std::map<std::string, int64_t> sizes_in(const std::string& folder);
 bool wait_for_writing(const std::string& folder, const std::map<std::string, int64_t>& before, int64_t nbytes);
 
 // One run of build/qz: its exit status and everything it printed. `stdout_path`, when given,
-// receives standard output instead of the capture (for instance /dev/full).
+// receives standard output instead of the capture (for instance /dev/full). Each entry of
+// `environment_changes` ("NAME=value") replaces that variable, or adds it, for the child alone.
 struct QzRun {
     int status;
     std::string out;
     std::string err;
 };
 
-QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& stdout_path = "");
+QzRun run_qz_binary(const std::vector<std::string>& args, const std::string& stdout_path = "",
+                    const std::vector<std::string>& environment_changes = {});
 
 // The corpus of real files (the CMake setting QZ_CORPUS_DIR), or "" when it is absent.
 std::string corpus_dir();
