@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -56,6 +57,13 @@ constexpr int OUT_BLOCK_COUNT = 8;
 // file gained from 88.7 to 68.4 ms.
 constexpr int64_t BACKGROUND_AFTER_NBYTES = int64_t{16} << 20;
 
+// Where a read puts its bytes: on a 64-byte boundary. The kernel copies them from the page cache
+// with `rep movsb`, which on this machine (AMD EPYC, a virtual machine) runs at a fifth of the
+// speed into a destination off a 32-byte boundary: 128 KiB reads of a 37 MB file took 24 to 25 ms
+// into offsets 1, 8 and 16 of a page, 4.3 to 4.5 ms into offsets 0, 32 and 64. The bytes that the
+// fast loop left go in front of the boundary.
+constexpr size_t READ_ALIGNMENT = 64;
+
 // The largest item: a control byte and 16 literal bytes.
 constexpr size_t MAX_ITEM_NBYTES = 1 + MAX_ITEM_LEN;
 
@@ -73,8 +81,10 @@ static_assert(FASTLOOP_MAX_BYTES_READ >= MAX_ITEM_NBYTES);
 // The expander's blocks and what it has counted, created for each run.
 struct ExpanderState {
     // The input block keeps the bytes that the fast loop left (fewer than FASTLOOP_MAX_BYTES_READ)
-    // in front of what the next read brings; in_block_nbytes more fit behind them.
-    std::unique_ptr<uint8_t[]> in_block;
+    // in front of what the next read brings, which starts at read_at(): in_block_nbytes fit
+    // behind it.
+    std::unique_ptr<uint8_t[]> in_storage;
+    uint8_t* in_block;            // in_storage on a READ_ALIGNMENT boundary
     size_t in_block_nbytes;
 
     // Each: history, then out_block_nbytes new bytes, then the room an item may write past the
@@ -265,7 +275,9 @@ std::unique_ptr<ExpanderState> new_expander_state(FILE* output, int64_t in_nbyte
         return wanted < 0 ? most : std::clamp(static_cast<size_t>(std::min<int64_t>(wanted, most)), MIN_BLOCK_NBYTES, most);
     };
     state->in_block_nbytes = block_nbytes(in_nbytes, IN_BLOCK_NBYTES);
-    state->in_block = std::make_unique_for_overwrite<uint8_t[]>(FASTLOOP_MAX_BYTES_READ + state->in_block_nbytes);
+    state->in_storage = std::make_unique_for_overwrite<uint8_t[]>(3 * READ_ALIGNMENT + state->in_block_nbytes);
+    auto storage_at = reinterpret_cast<uintptr_t>(state->in_storage.get());
+    state->in_block = state->in_storage.get() + (READ_ALIGNMENT - storage_at % READ_ALIGNMENT) % READ_ALIGNMENT;
     state->out_block_nbytes = block_nbytes(out_nbytes, OUT_BLOCK_NBYTES);
     state->out_blocks[0] = new_out_block(state->out_block_nbytes);
     state->out_index = 0;
@@ -281,23 +293,28 @@ StreamResult expand_stream_from(ItemInput& input, FILE* output, int64_t in_nbyte
 {
     auto state = new_expander_state(output, in_nbytes, out_nbytes);
     StreamResult& result = state->result;
-    uint8_t* in_block = state->in_block.get();
-    const uint8_t* in_next = in_block;
-    const uint8_t* in_end = in_block;
+    const uint8_t* in_next = state->in_block;
+    const uint8_t* in_end = state->in_block;
     uint8_t* out_next = state->out_new();
     for (;;) {
-        // Fewer than FASTLOOP_MAX_BYTES_READ bytes are left: move them to the front and read the
-        // next block behind them. A short read means the end of the input (or a read error, which
-        // ends it the same way); the last few items, which may be cut off, are the tail's.
+        // Fewer than FASTLOOP_MAX_BYTES_READ bytes are left: move them in front of the next block
+        // and read it behind them. The block starts 2 * READ_ALIGNMENT in, less what the head
+        // gives before the descriptor's bytes, so that read(2) fills from a boundary. A short
+        // read means the end of the input (or a read error, which ends it the same way); the last
+        // few items, which may be cut off, are the tail's.
         size_t left = static_cast<size_t>(in_end - in_next);
-        std::memmove(in_block, in_next, left);
-        size_t got = read_items(input, in_block + left, state->in_block_nbytes);
+        size_t head_nbytes = std::min(input.head_nbytes, state->in_block_nbytes);
+        uint8_t* read_at = state->in_block + 2 * READ_ALIGNMENT - head_nbytes % READ_ALIGNMENT;
+        static_assert(FASTLOOP_MAX_BYTES_READ <= READ_ALIGNMENT);
+        assert(left < FASTLOOP_MAX_BYTES_READ || in_next == in_end);
+        std::memmove(read_at - left, in_next, left);
+        size_t got = read_items(input, read_at, state->in_block_nbytes);
         result.bytes_in += static_cast<int64_t>(got);
         bool input_ended = got < state->in_block_nbytes;
         if (input_ended && std::ferror(input.rest))
             result.read_error = errno ? errno : EIO;
-        in_next = in_block;
-        in_end = in_block + left + got;
+        in_next = read_at - left;
+        in_end = read_at + got;
         decode_while_room(*state, in_next, in_end, out_next);
         if (input_ended || result.write_error != 0)
             break;
