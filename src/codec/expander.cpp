@@ -57,12 +57,12 @@ constexpr int OUT_BLOCK_COUNT = 8;
 // file gained from 88.7 to 68.4 ms.
 constexpr int64_t BACKGROUND_AFTER_NBYTES = int64_t{16} << 20;
 
-// Where a read puts its bytes: on a 64-byte boundary. The kernel copies them from the page cache
-// with `rep movsb`, which on this machine (AMD EPYC, a virtual machine) runs at a fifth of the
-// speed into a destination off a 32-byte boundary: 128 KiB reads of a 37 MB file took 24 to 25 ms
-// into offsets 1, 8 and 16 of a page, 4.3 to 4.5 ms into offsets 0, 32 and 64. The bytes that the
-// fast loop left go in front of the boundary.
-constexpr size_t READ_ALIGNMENT = 64;
+// Where a read puts its bytes, and where each block starts: on a 64-byte boundary. The kernel
+// copies a read's bytes from the page cache with `rep movsb`, which on this machine (AMD EPYC, a
+// virtual machine) runs at a fifth of the speed into a destination off a 32-byte boundary: 128 KiB
+// reads of a 37 MB file took 24 to 25 ms into offsets 1, 8 and 16 of a page, 4.3 to 4.5 ms into
+// offsets 0, 32 and 64. The bytes that the fast loop left go in front of the boundary.
+constexpr size_t BLOCK_ALIGNMENT = 64;
 
 // The largest item: a control byte and 16 literal bytes.
 constexpr size_t MAX_ITEM_NBYTES = 1 + MAX_ITEM_LEN;
@@ -78,13 +78,27 @@ static_assert(FASTLOOP_MAX_BYTES_WRITTEN >= MAX_ITEM_LEN);
 constexpr size_t FASTLOOP_MAX_BYTES_READ = 1 + 16;
 static_assert(FASTLOOP_MAX_BYTES_READ >= MAX_ITEM_NBYTES);
 
+// Bytes that start on a BLOCK_ALIGNMENT boundary.
+struct AlignedBlock {
+    std::unique_ptr<uint8_t[]> storage;
+    uint8_t* data = nullptr; // in storage, BLOCK_ALIGNMENT - 1 bytes at most from its start
+};
+
+AlignedBlock new_aligned_block(size_t nbytes)
+{
+    AlignedBlock block;
+    block.storage = std::make_unique_for_overwrite<uint8_t[]>(BLOCK_ALIGNMENT - 1 + nbytes);
+    auto start = reinterpret_cast<uintptr_t>(block.storage.get());
+    block.data = block.storage.get() + (BLOCK_ALIGNMENT - start % BLOCK_ALIGNMENT) % BLOCK_ALIGNMENT;
+    return block;
+}
+
 // The expander's blocks and what it has counted, created for each run.
 struct ExpanderState {
     // The input block keeps the bytes that the fast loop left (fewer than FASTLOOP_MAX_BYTES_READ)
     // in front of what the next read brings, which starts at read_at(): in_block_nbytes fit
     // behind it.
-    std::unique_ptr<uint8_t[]> in_storage;
-    uint8_t* in_block;            // in_storage on a READ_ALIGNMENT boundary
+    AlignedBlock in_block;
     size_t in_block_nbytes;
 
     // Each: history, then out_block_nbytes new bytes, then the room an item may write past the
@@ -92,21 +106,21 @@ struct ExpanderState {
     // block out before an item when out_next > out_full(), so no item starts beyond out_full().
     // Decoding goes into out_blocks[out_index]; the others may be with the writer. Only the first
     // is allocated at the start, the rest once the writer's thread is about to start.
-    std::unique_ptr<uint8_t[]> out_blocks[OUT_BLOCK_COUNT];
+    AlignedBlock out_blocks[OUT_BLOCK_COUNT];
     size_t out_block_nbytes;
     int out_index;
 
     BlockWriter writer;
     StreamResult result; // bytes_in and read_error here; the rest from the writer at the end
 
-    uint8_t* out_block() { return out_blocks[out_index].get(); }
+    uint8_t* out_block() { return out_blocks[out_index].data; }
     uint8_t* out_new() { return out_block() + WINDOW_SIZE; }          // first byte not yet written out
     uint8_t* out_full() { return out_new() + out_block_nbytes; }      // write the block out from here on
 };
 
-std::unique_ptr<uint8_t[]> new_out_block(size_t out_block_nbytes)
+AlignedBlock new_out_block(size_t out_block_nbytes)
 {
-    return std::make_unique_for_overwrite<uint8_t[]>(WINDOW_SIZE + out_block_nbytes + FASTLOOP_MAX_BYTES_WRITTEN);
+    return new_aligned_block(WINDOW_SIZE + out_block_nbytes + FASTLOOP_MAX_BYTES_WRITTEN);
 }
 
 // Hands the new bytes to the writer and goes on in the next block, with the last WINDOW_SIZE
@@ -122,7 +136,7 @@ uint8_t* write_out_block(ExpanderState& state, uint8_t* out_next)
     // are made now, before there is a thread to stop should the allocation fail.
     const WriterPlan& plan = state.writer.plan;
     if (!writes_in_background(state.writer) && plan.use_thread && state.writer.bytes_out >= plan.background_after_nbytes &&
-        !state.out_blocks[1]) {
+        !state.out_blocks[1].data) {
         for (int i = 1; i < OUT_BLOCK_COUNT; i++)
             state.out_blocks[i] = new_out_block(state.out_block_nbytes);
     }
@@ -275,9 +289,7 @@ std::unique_ptr<ExpanderState> new_expander_state(FILE* output, int64_t in_nbyte
         return wanted < 0 ? most : std::clamp(static_cast<size_t>(std::min<int64_t>(wanted, most)), MIN_BLOCK_NBYTES, most);
     };
     state->in_block_nbytes = block_nbytes(in_nbytes, IN_BLOCK_NBYTES);
-    state->in_storage = std::make_unique_for_overwrite<uint8_t[]>(3 * READ_ALIGNMENT + state->in_block_nbytes);
-    auto storage_at = reinterpret_cast<uintptr_t>(state->in_storage.get());
-    state->in_block = state->in_storage.get() + (READ_ALIGNMENT - storage_at % READ_ALIGNMENT) % READ_ALIGNMENT;
+    state->in_block = new_aligned_block(2 * BLOCK_ALIGNMENT + state->in_block_nbytes);
     state->out_block_nbytes = block_nbytes(out_nbytes, OUT_BLOCK_NBYTES);
     state->out_blocks[0] = new_out_block(state->out_block_nbytes);
     state->out_index = 0;
@@ -293,19 +305,19 @@ StreamResult expand_stream_from(ItemInput& input, FILE* output, int64_t in_nbyte
 {
     auto state = new_expander_state(output, in_nbytes, out_nbytes);
     StreamResult& result = state->result;
-    const uint8_t* in_next = state->in_block;
-    const uint8_t* in_end = state->in_block;
+    const uint8_t* in_next = state->in_block.data;
+    const uint8_t* in_end = state->in_block.data;
     uint8_t* out_next = state->out_new();
     for (;;) {
         // Fewer than FASTLOOP_MAX_BYTES_READ bytes are left: move them in front of the next block
-        // and read it behind them. The block starts 2 * READ_ALIGNMENT in, less what the head
+        // and read it behind them. The block starts 2 * BLOCK_ALIGNMENT in, less what the head
         // gives before the descriptor's bytes, so that read(2) fills from a boundary. A short
         // read means the end of the input (or a read error, which ends it the same way); the last
         // few items, which may be cut off, are the tail's.
         size_t left = static_cast<size_t>(in_end - in_next);
         size_t head_nbytes = std::min(input.head_nbytes, state->in_block_nbytes);
-        uint8_t* read_at = state->in_block + 2 * READ_ALIGNMENT - head_nbytes % READ_ALIGNMENT;
-        static_assert(FASTLOOP_MAX_BYTES_READ <= READ_ALIGNMENT);
+        uint8_t* read_at = state->in_block.data + 2 * BLOCK_ALIGNMENT - head_nbytes % BLOCK_ALIGNMENT;
+        static_assert(FASTLOOP_MAX_BYTES_READ <= BLOCK_ALIGNMENT);
         assert(left < FASTLOOP_MAX_BYTES_READ || in_next == in_end);
         std::memmove(read_at - left, in_next, left);
         size_t got = read_items(input, read_at, state->in_block_nbytes);
