@@ -51,10 +51,13 @@ constexpr size_t MIN_BLOCK_NBYTES = 4096;
 // 8 of 128 KiB 70.3; 2 of 256 KiB made the threads wait for each other at every block.
 constexpr int OUT_BLOCK_COUNT = 8;
 
-// The writer's thread starts once this much is written. Over the corpus (files of 1.9 to 8.3 MB)
-// a thread from the start made expansion slower on two CPUs than on one, 45.3 ms against 42.6
-// (the fresh pages of the ring, and the bytes crossing to another CPU's cache), while a 100 MB
-// file gained from 88.7 to 68.4 ms.
+// The writer's thread runs from the start for an output that the header declares at least this
+// large, and starts once this much is written where the size is not known. On two CPUs (ext4,
+// alternating runs, medians) a thread from the start against none: 4 MB 8.1 ms against 6.2,
+// 8 MB 10.3 against 9.5, 16 MB 17.5 to 20.9 against 20.2 to 20.5, 32 MB 27.1 to 34.9 against
+// 36.7 to 37.0, 100 MB 89.8 against 110.8 (and 99.6 with the thread from 16 MiB on). Below that
+// the ring's fresh pages and the bytes crossing to another CPU's cache cost more than the
+// overlap gains.
 constexpr int64_t BACKGROUND_AFTER_NBYTES = int64_t{16} << 20;
 
 // Where a read puts its bytes, and where each block starts: on a 64-byte boundary. The kernel
@@ -295,8 +298,10 @@ std::unique_ptr<ExpanderState> new_expander_state(FILE* output, int64_t in_nbyte
     state->out_index = 0;
     std::memset(state->out_block(), 0, WINDOW_SIZE);
     // An output known to stay below the thread's start needs no count of the CPUs.
-    bool use_thread = (out_nbytes < 0 || out_nbytes > BACKGROUND_AFTER_NBYTES) && more_than_one_cpu();
-    start_writes(state->writer, output, WriterPlan{OUT_BLOCK_COUNT - 1, BACKGROUND_AFTER_NBYTES, use_thread});
+    bool known_large = out_nbytes >= BACKGROUND_AFTER_NBYTES;
+    bool use_thread = (out_nbytes < 0 || known_large) && more_than_one_cpu();
+    int64_t background_after = known_large ? 0 : BACKGROUND_AFTER_NBYTES;
+    start_writes(state->writer, output, WriterPlan{OUT_BLOCK_COUNT - 1, background_after, use_thread});
     state->result = StreamResult{};
     return state;
 }
