@@ -99,8 +99,8 @@ AlignedBlock new_aligned_block(size_t nbytes)
 // The expander's blocks and what it has counted, created for each run.
 struct ExpanderState {
     // The input block keeps the bytes that the fast loop left (fewer than FASTLOOP_MAX_BYTES_READ)
-    // in front of what the next read brings, which starts at read_at(): in_block_nbytes fit
-    // behind it.
+    // in front of what the next read brings, which starts on a boundary 65 to 128 bytes in (see
+    // expand_stream_from), with room for in_block_nbytes.
     AlignedBlock in_block;
     size_t in_block_nbytes;
 
