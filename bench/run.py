@@ -47,6 +47,10 @@ NOT_CORPUS = {"README.md", "SHA256SUMS", "build.sh"}
 PEERS = [
     # Not a compressor: the copy of a file, the bound that expansion, file to file, runs against.
     # Its "exp MB/s" copies the original; "qz/tool exp" on its row is qz's expansion against it.
+    # Every tool writes its expanded file to a new name (run_round removes it after each round):
+    # over an existing file, a rename over it (qz) starts ext4's write-back of the new file, and
+    # an open with O_TRUNC (cat, lz4 -f) frees the old one's pages: each about 0.5 ms for a 1 KiB
+    # file here, costs of their own that would hide the expansion's.
     ("cat", "copy", ["cat", "{src}"], ["cat", "{src}"], "stdout"),
     ("gzip -1", "gz", ["gzip", "-1", "-c", "{src}"], ["gzip", "-d", "-c", "{src}"], "stdout"),
     ("libdeflate -1", "ldgz", ["libdeflate-gzip", "-1", "-c", "{src}"],

@@ -245,6 +245,32 @@ TEST(ExpanderVsReference, BlocksSizedFromAnyClaimAndHead)
     }
 }
 
+// A header that declares 16 MiB or more puts the writer on a thread of its own from the first
+// block, where the CPUs allow: over a few MB the ring of blocks goes round more than once, and
+// the decoder fills each block while the writer may still hold the ones before it. Every byte,
+// count and CRC is what one thread gives. Run under ThreadSanitizer in CI.
+TEST(ExpanderVsReference, LargeClaimWritesOnTheThreadFromTheFirstBlock)
+{
+    std::mt19937 rng(16);
+    Bytes items = shaped_items(rng, 400'000);
+    ItemDecode reference = decode_items(items.data(), items.size());
+    ASSERT_GT(reference.output.size(), size_t{3} << 20);
+    for (uint64_t claim : {uint64_t{16} << 20, uint64_t{reference.output.size()}, uint64_t{UINT32_MAX}}) {
+        SCOPED_TRACE("claim " + std::to_string(claim));
+        FILE* rest = open_bytes(items.data() + 7, items.size() - 7);
+        ItemInput input{items.data(), 7, rest};
+        MemoryOutput output = open_memory_output();
+        StreamResult result = expand_stream_after(input, output.stream, claim);
+        std::fclose(rest);
+        Bytes expanded = take_output(&output);
+        EXPECT_TRUE(expanded == reference.output);
+        EXPECT_EQ(result.bytes_in, reference.bytes_in);
+        EXPECT_EQ(result.bytes_out, static_cast<int64_t>(reference.output.size()));
+        EXPECT_EQ(result.crc, crc16_of(reference.output));
+        EXPECT_EQ(result.write_error, 0);
+    }
+}
+
 // A whole input block of one literal run after another, and a long run of 16-byte copies at
 // distance 1, so that block edges fall inside items of every offset.
 TEST(ExpanderVsReference, UniformStreams)

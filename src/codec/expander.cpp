@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -50,11 +51,21 @@ constexpr size_t MIN_BLOCK_NBYTES = 4096;
 // 8 of 128 KiB 70.3; 2 of 256 KiB made the threads wait for each other at every block.
 constexpr int OUT_BLOCK_COUNT = 8;
 
-// The writer's thread starts once this much is written. Over the corpus (files of 1.9 to 8.3 MB)
-// a thread from the start made expansion slower on two CPUs than on one, 45.3 ms against 42.6
-// (the fresh pages of the ring, and the bytes crossing to another CPU's cache), while a 100 MB
-// file gained from 88.7 to 68.4 ms.
+// The writer's thread runs from the start for an output that the header declares at least this
+// large, and starts once this much is written where the size is not known. On two CPUs (ext4,
+// alternating runs, medians) a thread from the start against none: 4 MB 8.1 ms against 6.2,
+// 8 MB 10.3 against 9.5, 16 MB 17.5 to 20.9 against 20.2 to 20.5, 32 MB 27.1 to 34.9 against
+// 36.7 to 37.0, 100 MB 89.8 against 110.8 (and 99.6 with the thread from 16 MiB on). Below that
+// the ring's fresh pages and the bytes crossing to another CPU's cache cost more than the
+// overlap gains.
 constexpr int64_t BACKGROUND_AFTER_NBYTES = int64_t{16} << 20;
+
+// Where a read puts its bytes, and where each block starts: on a 64-byte boundary. The kernel
+// copies a read's bytes from the page cache with `rep movsb`, which on this machine (AMD EPYC, a
+// virtual machine) runs at a fifth of the speed into a destination off a 32-byte boundary: 128 KiB
+// reads of a 37 MB file took 24 to 25 ms into offsets 1, 8 and 16 of a page, 4.3 to 4.5 ms into
+// offsets 0, 32 and 64. The bytes that the fast loop left go in front of the boundary.
+constexpr size_t BLOCK_ALIGNMENT = 64;
 
 // The largest item: a control byte and 16 literal bytes.
 constexpr size_t MAX_ITEM_NBYTES = 1 + MAX_ITEM_LEN;
@@ -70,11 +81,27 @@ static_assert(FASTLOOP_MAX_BYTES_WRITTEN >= MAX_ITEM_LEN);
 constexpr size_t FASTLOOP_MAX_BYTES_READ = 1 + 16;
 static_assert(FASTLOOP_MAX_BYTES_READ >= MAX_ITEM_NBYTES);
 
+// Bytes that start on a BLOCK_ALIGNMENT boundary.
+struct AlignedBlock {
+    std::unique_ptr<uint8_t[]> storage;
+    uint8_t* data = nullptr; // in storage, BLOCK_ALIGNMENT - 1 bytes at most from its start
+};
+
+AlignedBlock new_aligned_block(size_t nbytes)
+{
+    AlignedBlock block;
+    block.storage = std::make_unique_for_overwrite<uint8_t[]>(BLOCK_ALIGNMENT - 1 + nbytes);
+    auto start = reinterpret_cast<uintptr_t>(block.storage.get());
+    block.data = block.storage.get() + (BLOCK_ALIGNMENT - start % BLOCK_ALIGNMENT) % BLOCK_ALIGNMENT;
+    return block;
+}
+
 // The expander's blocks and what it has counted, created for each run.
 struct ExpanderState {
     // The input block keeps the bytes that the fast loop left (fewer than FASTLOOP_MAX_BYTES_READ)
-    // in front of what the next read brings; in_block_nbytes more fit behind them.
-    std::unique_ptr<uint8_t[]> in_block;
+    // in front of what the next read brings, which starts on a boundary 65 to 128 bytes in (see
+    // expand_stream_from), with room for in_block_nbytes.
+    AlignedBlock in_block;
     size_t in_block_nbytes;
 
     // Each: history, then out_block_nbytes new bytes, then the room an item may write past the
@@ -82,21 +109,21 @@ struct ExpanderState {
     // block out before an item when out_next > out_full(), so no item starts beyond out_full().
     // Decoding goes into out_blocks[out_index]; the others may be with the writer. Only the first
     // is allocated at the start, the rest once the writer's thread is about to start.
-    std::unique_ptr<uint8_t[]> out_blocks[OUT_BLOCK_COUNT];
+    AlignedBlock out_blocks[OUT_BLOCK_COUNT];
     size_t out_block_nbytes;
     int out_index;
 
     BlockWriter writer;
     StreamResult result; // bytes_in and read_error here; the rest from the writer at the end
 
-    uint8_t* out_block() { return out_blocks[out_index].get(); }
+    uint8_t* out_block() { return out_blocks[out_index].data; }
     uint8_t* out_new() { return out_block() + WINDOW_SIZE; }          // first byte not yet written out
     uint8_t* out_full() { return out_new() + out_block_nbytes; }      // write the block out from here on
 };
 
-std::unique_ptr<uint8_t[]> new_out_block(size_t out_block_nbytes)
+AlignedBlock new_out_block(size_t out_block_nbytes)
 {
-    return std::make_unique_for_overwrite<uint8_t[]>(WINDOW_SIZE + out_block_nbytes + FASTLOOP_MAX_BYTES_WRITTEN);
+    return new_aligned_block(WINDOW_SIZE + out_block_nbytes + FASTLOOP_MAX_BYTES_WRITTEN);
 }
 
 // Hands the new bytes to the writer and goes on in the next block, with the last WINDOW_SIZE
@@ -112,7 +139,7 @@ uint8_t* write_out_block(ExpanderState& state, uint8_t* out_next)
     // are made now, before there is a thread to stop should the allocation fail.
     const WriterPlan& plan = state.writer.plan;
     if (!writes_in_background(state.writer) && plan.use_thread && state.writer.bytes_out >= plan.background_after_nbytes &&
-        !state.out_blocks[1]) {
+        !state.out_blocks[1].data) {
         for (int i = 1; i < OUT_BLOCK_COUNT; i++)
             state.out_blocks[i] = new_out_block(state.out_block_nbytes);
     }
@@ -265,14 +292,16 @@ std::unique_ptr<ExpanderState> new_expander_state(FILE* output, int64_t in_nbyte
         return wanted < 0 ? most : std::clamp(static_cast<size_t>(std::min<int64_t>(wanted, most)), MIN_BLOCK_NBYTES, most);
     };
     state->in_block_nbytes = block_nbytes(in_nbytes, IN_BLOCK_NBYTES);
-    state->in_block = std::make_unique_for_overwrite<uint8_t[]>(FASTLOOP_MAX_BYTES_READ + state->in_block_nbytes);
+    state->in_block = new_aligned_block(2 * BLOCK_ALIGNMENT + state->in_block_nbytes);
     state->out_block_nbytes = block_nbytes(out_nbytes, OUT_BLOCK_NBYTES);
     state->out_blocks[0] = new_out_block(state->out_block_nbytes);
     state->out_index = 0;
     std::memset(state->out_block(), 0, WINDOW_SIZE);
     // An output known to stay below the thread's start needs no count of the CPUs.
-    bool use_thread = (out_nbytes < 0 || out_nbytes > BACKGROUND_AFTER_NBYTES) && more_than_one_cpu();
-    start_writes(state->writer, output, WriterPlan{OUT_BLOCK_COUNT - 1, BACKGROUND_AFTER_NBYTES, use_thread});
+    bool known_large = out_nbytes >= BACKGROUND_AFTER_NBYTES;
+    bool use_thread = (out_nbytes < 0 || known_large) && more_than_one_cpu();
+    int64_t background_after = known_large ? 0 : BACKGROUND_AFTER_NBYTES;
+    start_writes(state->writer, output, WriterPlan{OUT_BLOCK_COUNT - 1, background_after, use_thread});
     state->result = StreamResult{};
     return state;
 }
@@ -281,23 +310,28 @@ StreamResult expand_stream_from(ItemInput& input, FILE* output, int64_t in_nbyte
 {
     auto state = new_expander_state(output, in_nbytes, out_nbytes);
     StreamResult& result = state->result;
-    uint8_t* in_block = state->in_block.get();
-    const uint8_t* in_next = in_block;
-    const uint8_t* in_end = in_block;
+    const uint8_t* in_next = state->in_block.data;
+    const uint8_t* in_end = state->in_block.data;
     uint8_t* out_next = state->out_new();
     for (;;) {
-        // Fewer than FASTLOOP_MAX_BYTES_READ bytes are left: move them to the front and read the
-        // next block behind them. A short read means the end of the input (or a read error, which
-        // ends it the same way); the last few items, which may be cut off, are the tail's.
+        // Fewer than FASTLOOP_MAX_BYTES_READ bytes are left: move them in front of the next block
+        // and read it behind them. The block starts 2 * BLOCK_ALIGNMENT in, less what the head
+        // gives before the descriptor's bytes, so that read(2) fills from a boundary. A short
+        // read means the end of the input (or a read error, which ends it the same way); the last
+        // few items, which may be cut off, are the tail's.
         size_t left = static_cast<size_t>(in_end - in_next);
-        std::memmove(in_block, in_next, left);
-        size_t got = read_items(input, in_block + left, state->in_block_nbytes);
+        size_t head_nbytes = std::min(input.head_nbytes, state->in_block_nbytes);
+        uint8_t* read_at = state->in_block.data + 2 * BLOCK_ALIGNMENT - head_nbytes % BLOCK_ALIGNMENT;
+        static_assert(FASTLOOP_MAX_BYTES_READ <= BLOCK_ALIGNMENT);
+        assert(left < FASTLOOP_MAX_BYTES_READ || in_next == in_end);
+        std::memmove(read_at - left, in_next, left);
+        size_t got = read_items(input, read_at, state->in_block_nbytes);
         result.bytes_in += static_cast<int64_t>(got);
         bool input_ended = got < state->in_block_nbytes;
         if (input_ended && std::ferror(input.rest))
             result.read_error = errno ? errno : EIO;
-        in_next = in_block;
-        in_end = in_block + left + got;
+        in_next = read_at - left;
+        in_end = read_at + got;
         decode_while_room(*state, in_next, in_end, out_next);
         if (input_ended || result.write_error != 0)
             break;

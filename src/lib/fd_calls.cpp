@@ -295,11 +295,14 @@ Outcome expand_fds(const uint8_t* head, size_t head_nbytes, int in_fd, int out_f
     report.org_crc = header.org_crc;
     report.header_known = 1;
 
-    // The expander writes blocks of about 256 KiB, which stdio's own buffer passes on as they are;
-    // one of OUTPUT_BUFFER_NBYTES would copy them (2.7% slower over the corpus, and 250 KiB more).
+    // The expander writes whole blocks of about 256 KiB: unbuffered, each is one write(2) from
+    // the block. Through stdio's 4 KiB buffer each went out as a write of 252 KiB and one of
+    // 4 KiB copied through the buffer (65 calls for magic.mgc's 8.3 MB, 33 now); a buffer of
+    // OUTPUT_BUFFER_NBYTES copied all of them (2.7% slower over the corpus, and 250 KiB more).
     StreamPtr output(open_copy(out_fd, false));
     if (!output)
         return open_failure(QZ_E_WRITE);
+    setvbuf(output.get(), nullptr, _IONBF, 0);
     StreamResult result = expand_stream_after(input, output.get(), header.org_size);
     report.bytes_in += static_cast<uint64_t>(result.bytes_in);
     report.bytes_out = static_cast<uint64_t>(result.bytes_out);
