@@ -106,6 +106,7 @@ void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
     make_arena(sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
                threads + 6, true);
     make_arena(sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3), false);
+    sh.item_arena.limit = static_cast<size_t>(plan.item_room_limit);
 
     auto first = std::make_unique<Stream>();
     first->segment = 0;
