@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "codec/parallel/item_walk.h"
@@ -201,6 +202,12 @@ void worker(Shared& sh)
     Stream* s = nullptr;
     ItemBuffer items;
     try {
+        // A thread's first allocation makes its malloc arena, with an mmap and an mprotect that
+        // wait behind the other threads' page faults: made here, not under the lock while every
+        // other worker waits for it (it held the lock 60 to 300 us; the corpus on 10 CPUs took
+        // 0.94 to 0.97 of the time without it, docs/tuning.md).
+        void* volatile first = std::malloc(64);
+        std::free(first);
         lock.lock();
         run_streams(sh, lock, s, items);
     } catch (const std::bad_alloc&) {
