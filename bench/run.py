@@ -461,7 +461,10 @@ def time_qz_compressions(args, qz_path, files, work_dir, counts, binaries=None):
         for original in files:
             for count in counts:
                 use_cpus(count)
-                for program in programs:
+                # The programs take turns at being first after the change of CPUs: in three runs
+                # the build named first took 1.03 to 1.06 times the other's time on one CPU, for
+                # the same one-thread code.
+                for program in (programs if round_index % 2 == 0 else programs[::-1]):
                     packed = os.path.join(work_dir, f"{os.path.basename(original)}.{count}.qz")
                     wall, cpu, status, rss = run_measured([program, original, packed], os.devnull, os.devnull,
                                                           rss_path if measure_memory else None)

@@ -204,8 +204,8 @@ void worker(Shared& sh)
     try {
         // A thread's first allocation makes its malloc arena, with an mmap and an mprotect that
         // wait behind the other threads' page faults: made here, not under the lock while every
-        // other worker waits for it (it held the lock 60 to 300 us; the corpus on 10 CPUs took
-        // 0.94 to 0.97 of the time without it, docs/tuning.md).
+        // other worker waits for it (under the lock it held it 60 to 300 us; made here, the corpus
+        // on 10 CPUs took 0.93 to 0.99 of the time in five runs, docs/tuning.md).
         void* volatile first = std::malloc(64);
         std::free(first);
         lock.lock();
