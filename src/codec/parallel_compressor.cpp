@@ -16,7 +16,7 @@
 //
 // Streams. The input is cut into segments (256 KiB; shorter when the file gives fewer than two a
 // thread; a test can ask for a few hundred bytes). A stream is a parse started at a segment's
-// first byte with a state of its own. Its items go into chunks of at most 16 KiB of input (64 KiB
+// first byte with a state of its own. Its items go into chunks of at most 32 KiB of input (64 KiB
 // for the true stream), each published when parse_until returns; a published chunk never
 // changes, and a stream's boundaries are found by walking the control bytes of its items from the
 // segment start. Past the end of

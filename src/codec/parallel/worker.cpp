@@ -77,7 +77,7 @@ Stream* settle(Shared& sh, Stream* s)
 int64_t chunk_stop(Shared& sh, Stream& s, const SegmentBuffer& buffer, int64_t segment)
 {
     // Small chunks where a shared boundary is likely soon: the first ones of a stream and the
-    // first ones in each later segment; 16 KiB otherwise, 64 KiB for the true stream.
+    // first ones in each later segment; 32 KiB otherwise, 64 KiB for the true stream.
     if (segment != s.chunk_segment)
         s.next_chunk_nbytes = FIRST_CHUNK_NBYTES;
     s.chunk_segment = segment;
