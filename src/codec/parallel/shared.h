@@ -32,7 +32,7 @@ constexpr int64_t HISTORY_NBYTES = 4096; // kept before a segment: the reach and
 constexpr int64_t TAIL_NBYTES = 64;
 constexpr int64_t VIEW_SLACK = 64;               // readable past the end of a view
 // Input parsed between two publications. Against 16 KiB, half the takes of the lock: the 100 MB
-// file in 0.94 to 0.98 of the time on 6 and 10 CPUs, the corpus the same within 1.1 %.
+// file in 0.94 to 0.98 of the time on 6 and 10 CPUs, the corpus in 0.97 to 1.01 (docs/tuning.md).
 constexpr int64_t CHUNK_NBYTES = 32 << 10;
 constexpr int64_t TRUE_CHUNK_NBYTES = 64 << 10;  // the same for the true stream: fewer stops
 constexpr int64_t FIRST_CHUNK_NBYTES = 2 << 10;  // the first ones of a stream and of a search
