@@ -14,6 +14,8 @@ tools alike; the first rounds are a warm-up and are not counted. The table gives
                                           # one CPU and on all of them, wall and CPU time
     bench/run.py --sizes --runs 5         # inputs from 1 byte to 100 MiB cut from the corpus: qz on
                                           # one CPU and on 2, 4, 8 and all, wall and CPU time
+    bench/run.py --scaling --counts 1,2,6,15 --runs 5   # the scaling table alone, on these CPU counts
+    bench/run.py --scaling --baseline OTHER/qz          # and another build beside it, in turn
 
 qz runs twice in the tables: pinned to one CPU like the peers, and on every CPU of the affinity
 mask that the benchmark was started with ("qz all CPUs"), beside zstd's own threads ("zstd -1
@@ -438,41 +440,52 @@ def print_all_cpu_targets(total_rows):
     print(f"\nqz all CPUs ({len(ALLOWED_CPUS)}) compresses at " + ", ".join(parts))
 
 
-def cpu_counts():
-    """1, 2, 4, 8 and all CPUs of the mask, as far as the mask has them."""
+def cpu_counts(wanted=None):
+    """The CPU counts named by --counts (1 always among them), as far as the mask has them; by
+    default 1, 2, 4, 8 and all CPUs of the mask."""
     total = len(ALLOWED_CPUS) or 1
+    if wanted:
+        return sorted({n for n in wanted if 1 <= n <= total} | {1})
     return sorted({n for n in (1, 2, 4, 8) if n <= total} | {total})
 
 
-def time_qz_compressions(args, qz_path, files, work_dir, counts):
+def time_qz_compressions(args, qz_path, files, work_dir, counts, binaries=None):
     """Compresses every file with qz on each number of CPUs, interleaved over the rounds;
-    returns {(file, count): (wall medians, CPU medians, peak KiB)}. Every compressed file must
-    equal the one made on one CPU, byte for byte."""
+    returns {(file, count): (wall medians, CPU medians, peak KiB)}. With `binaries` (a list of
+    qz programs), each of them runs in turn on every file and count, and the keys are
+    (file, count, program). Every compressed file must equal the one made on one CPU, byte for
+    byte, by every program."""
     samples = {}
     rss_path = os.path.join(work_dir, "rss")
     reference = {}
+    programs = binaries or [qz_path]
     for round_index in range(args.warmup + args.runs):
         counted = round_index >= args.warmup
         measure_memory = round_index < max(args.warmup, 1)
         for original in files:
             for count in counts:
                 use_cpus(count)
-                packed = os.path.join(work_dir, f"{os.path.basename(original)}.{count}.qz")
-                wall, cpu, status, rss = run_measured([qz_path, original, packed], os.devnull, os.devnull,
-                                                      rss_path if measure_memory else None)
-                if status != 0:
-                    raise RuntimeError(f"qz on {count} CPUs failed to compress {original} (status {status})")
-                with open(packed, "rb") as f:
-                    made = f.read()
-                os.unlink(packed)
-                if reference.setdefault(original, made) != made:
-                    raise RuntimeError(f"qz on {count} CPUs wrote another file for {original} than on one CPU")
-                entry = samples.setdefault((original, count), ([], [], 0))
-                if counted:
-                    entry[0].append(wall)
-                    entry[1].append(cpu)
-                if rss is not None:
-                    samples[(original, count)] = (entry[0], entry[1], max(entry[2], rss))
+                # The programs take turns at being first after the change of CPUs: in three runs
+                # the build named first took 1.03 to 1.06 times the other's time on one CPU, for
+                # the same one-thread code.
+                for program in (programs if round_index % 2 == 0 else programs[::-1]):
+                    packed = os.path.join(work_dir, f"{os.path.basename(original)}.{count}.qz")
+                    wall, cpu, status, rss = run_measured([program, original, packed], os.devnull, os.devnull,
+                                                          rss_path if measure_memory else None)
+                    if status != 0:
+                        raise RuntimeError(f"{program} on {count} CPUs failed to compress {original} (status {status})")
+                    with open(packed, "rb") as f:
+                        made = f.read()
+                    os.unlink(packed)
+                    if reference.setdefault(original, made) != made:
+                        raise RuntimeError(f"{program} on {count} CPUs wrote another file for {original} than on one CPU")
+                    key = (original, count, program) if binaries else (original, count)
+                    entry = samples.setdefault(key, ([], [], 0))
+                    if counted:
+                        entry[0].append(wall)
+                        entry[1].append(cpu)
+                    if rss is not None:
+                        samples[key] = (entry[0], entry[1], max(entry[2], rss))
     use_cpus("one")
     return {key: (statistics.median(w), statistics.median(c), rss) for key, (w, c, rss) in samples.items()}
 
@@ -516,21 +529,29 @@ def print_scaling_rows(label, files, measured, counts):
 
 
 def scaling_table(args, qz_path, files, work_dir):
-    """qz compressing the whole folder, file to file, on 1, 2, 4, 8 and all CPUs: per-file totals
-    of wall and CPU time, for the corpus and for small files cut from it."""
+    """qz compressing the whole folder, file to file, on 1, 2, 4, 8 and all CPUs (or --counts):
+    per-file totals of wall and CPU time, for the corpus and for small files cut from it. With
+    --baseline, both builds run in turn on every file and count of the same rounds, and each gets
+    its rows, its speed-ups over its own one-CPU time."""
     if not ALLOWED_CPUS:
         return
-    counts = cpu_counts()
+    counts = cpu_counts(args.counts)
     small = make_small_files(files, work_dir)
-    measured = time_qz_compressions(args, qz_path, files + small, work_dir, counts)
+    programs = [qz_path] + ([os.path.abspath(args.baseline)] if args.baseline else [])
+    measured = time_qz_compressions(args, qz_path, files + small, work_dir, counts, programs)
     nbytes = sum(os.path.getsize(f) for f in files)
     print(f"\nscaling: qz compression, {len(files)} files, {nbytes} bytes, and {len(small)} small files (the first "
           f"{', '.join(str(n >> 10) for n in SMALL_FILE_NBYTES)} KiB of each); whole process, CPUs from the end "
-          f"of the mask, per-file totals of medians; every file identical on every count")
-    print(f"  {'files':<7}{'CPUs':>5}{'MB/s':>9}{'speed-up':>10}{'wall s':>9}{'CPU s':>8}{'CPU/1':>7}{'peak KiB':>10}"
-          f"   least speed-up")
-    print_scaling_rows("corpus", files, measured, counts)
-    print_scaling_rows("small", small, measured, counts)
+          f"of the mask ({len(ALLOWED_CPUS)}), {args.runs} rounds, per-file totals of medians; every file identical "
+          f"on every count")
+    for program in programs:
+        if len(programs) > 1:
+            print(f"  {'qz' if program == qz_path else 'baseline'}: {program}")
+        print(f"  {'files':<7}{'CPUs':>5}{'MB/s':>9}{'speed-up':>10}{'wall s':>9}{'CPU s':>8}{'CPU/1':>7}"
+              f"{'peak KiB':>10}   least speed-up")
+        own = {(f, n): value for (f, n, p), value in measured.items() if p == program}
+        print_scaling_rows("corpus", files, own, counts)
+        print_scaling_rows("small", small, own, counts)
 
 
 def size_steps(top_nbytes):
@@ -558,7 +579,7 @@ def sizes_benchmark(args, qz_path, corpus_files, work_dir):
                 left -= min(left, len(data))
         files.append(path)
     pin_to_one_cpu(args.cpu)
-    counts = cpu_counts()
+    counts = cpu_counts(args.counts)
     print(f"input sizes: {len(files)} inputs from 1 byte to {os.path.getsize(files[-1])} bytes cut from the corpus; "
           f"{args.warmup} warm-up, {args.runs} counted, medians; wall time on N CPUs over one CPU's (below 1: faster)")
     measured = time_qz_compressions(args, qz_path, files, work_dir, counts)
@@ -600,7 +621,7 @@ def never_meeting_benchmark(args, qz_path, work_dir):
     generate_never_meeting(corpus)
     files = sorted(os.path.join(corpus, name) for name in os.listdir(corpus))
     pin_to_one_cpu(args.cpu)
-    counts = sorted({1, len(ALLOWED_CPUS) or 1})
+    counts = cpu_counts(args.counts) if args.counts else sorted({1, len(ALLOWED_CPUS) or 1})
     print(f"never-meeting inputs: {len(files)} files of {os.path.getsize(files[0])} bytes; qz on "
           f"{' and '.join(map(str, counts))} CPUs; {args.warmup} warm-up, {args.runs} counted, medians")
     measured = time_qz_compressions(args, qz_path, files, work_dir, counts)
@@ -651,6 +672,10 @@ def main():
     parser.add_argument("--never-meeting", action="store_true",
                         help="only the one-CPU and all-CPU runs of qz on inputs whose segment parses never meet")
     parser.add_argument("--no-scaling", action="store_true", help="leave out the scaling table")
+    parser.add_argument("--scaling", action="store_true",
+                        help="only the scaling table (with --baseline, both builds in turn)")
+    parser.add_argument("--counts", type=lambda text: [int(n) for n in text.split(",")],
+                        help="CPU counts of the scaling table, --sizes and --never-meeting, e.g. 1,2,6,15")
     parser.add_argument("--sizes", action="store_true",
                         help="qz on one CPU and on more, for inputs from 1 byte to --sizes-top cut from the corpus")
     parser.add_argument("--sizes-top", type=int, default=100 << 20, help="the largest input of --sizes (default 100 MiB)")
@@ -701,6 +726,10 @@ def main():
             return 1
         if args.sizes:
             return sizes_benchmark(args, qz_path, files, work_dir)
+        if args.scaling:
+            pin_to_one_cpu(args.cpu)
+            scaling_table(args, qz_path, files, work_dir)
+            return 0
         return benchmark(args, qz_path, os.path.abspath(corpus), files, work_dir)
     except RuntimeError as error:
         print(f"run.py: {error}", file=sys.stderr)

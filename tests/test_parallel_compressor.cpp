@@ -224,7 +224,7 @@ TEST(ParallelCompressor, CorpusFiles)
 }
 
 // A failed write ends the run with its errno, every thread joined; so does a read that fails.
-TEST(ParallelCompressor, ReadAndWriteErrors)
+TEST(ParallelCompressor, ReadWriteAndMemoryErrors)
 {
     std::mt19937 rng(3);
     Bytes input = vocabulary_words(rng, (1 << 20) / SCALE_DOWN);
@@ -248,6 +248,19 @@ TEST(ParallelCompressor, ReadAndWriteErrors)
     std::fclose(pipe_in);
     close(fds[1]);
     std::fclose(out);
+
+    // A worker that cannot get room for its items (as when memory runs out) stops the run with
+    // ENOMEM once every thread is joined; what was written is a true start of the items.
+    const Bytes whole = compress_planned(input, {4, 4096}).output;
+    for (int64_t rooms : {1, 2, 5}) {
+        PlannedRun stopped = compress_planned(input, {4, 4096, rooms});
+        EXPECT_EQ(stopped.result.memory_error, ENOMEM) << rooms << " rooms";
+        EXPECT_EQ(stopped.result.read_error, 0);
+        EXPECT_EQ(stopped.result.write_error, 0);
+        EXPECT_EQ(stopped.result.bytes_out, static_cast<int64_t>(stopped.output.size()));
+        ASSERT_LT(stopped.output.size(), whole.size()) << rooms << " rooms";
+        EXPECT_TRUE(std::equal(stopped.output.begin(), stopped.output.end(), whole.begin())) << rooms << " rooms";
+    }
 }
 
 namespace {

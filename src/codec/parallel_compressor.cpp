@@ -16,7 +16,7 @@
 //
 // Streams. The input is cut into segments (256 KiB; shorter when the file gives fewer than two a
 // thread; a test can ask for a few hundred bytes). A stream is a parse started at a segment's
-// first byte with a state of its own. Its items go into chunks of at most 16 KiB of input (64 KiB
+// first byte with a state of its own. Its items go into chunks of at most 32 KiB of input (64 KiB
 // for the true stream), each published when parse_until returns; a published chunk never
 // changes, and a stream's boundaries are found by walking the control bytes of its items from the
 // segment start. Past the end of
@@ -106,6 +106,7 @@ void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
     make_arena(sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
                threads + 6, true);
     make_arena(sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3), false);
+    sh.item_arena.limit = static_cast<size_t>(plan.item_room_limit);
 
     auto first = std::make_unique<Stream>();
     first->segment = 0;

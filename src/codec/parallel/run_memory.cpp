@@ -7,6 +7,8 @@
 // on a 4 MiB file on 5 CPUs.
 #include "codec/parallel/run_memory.h"
 
+#include <new>
+
 #include <sys/mman.h>
 
 namespace parallel {
@@ -42,6 +44,8 @@ void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots, bool huge)
 
 uint8_t* take_slot(SlotArena& arena)
 {
+    if (arena.limit != 0 && arena.used + arena.extra.size() >= arena.limit)
+        throw std::bad_alloc();
     if (arena.used < arena.nslots)
         return arena.base + arena.slot_nbytes * arena.used++;
     arena.extra.push_back(std::make_unique<uint8_t[]>(arena.slot_nbytes));

@@ -21,6 +21,7 @@ struct SlotArena {
     size_t nslots = 0;
     size_t used = 0;
     std::vector<std::unique_ptr<uint8_t[]>> extra; // slots past nslots
+    size_t limit = 0; // the tests' limit on the slots taken (take_slot); 0: none
     SlotArena() = default;
     SlotArena(const SlotArena&) = delete;
     SlotArena& operator=(const SlotArena&) = delete;

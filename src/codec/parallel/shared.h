@@ -31,7 +31,9 @@ constexpr int64_t HISTORY_NBYTES = 4096; // kept before a segment: the reach and
 // it, and each decision looks at the 16 bytes from its position.
 constexpr int64_t TAIL_NBYTES = 64;
 constexpr int64_t VIEW_SLACK = 64;               // readable past the end of a view
-constexpr int64_t CHUNK_NBYTES = 16 << 10;       // input parsed between two publications
+// Input parsed between two publications. Against 16 KiB, half the takes of the lock: the 100 MB
+// file in 0.94 to 0.98 of the time on 6 and 10 CPUs, the corpus in 0.97 to 1.01 (docs/tuning.md).
+constexpr int64_t CHUNK_NBYTES = 32 << 10;
 constexpr int64_t TRUE_CHUNK_NBYTES = 64 << 10;  // the same for the true stream: fewer stops
 constexpr int64_t FIRST_CHUNK_NBYTES = 2 << 10;  // the first ones of a stream and of a search
 // Within this many bytes of the end of the input a parse decides everything that is left.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 #include "codec/parallel/item_walk.h"
@@ -76,7 +77,7 @@ Stream* settle(Shared& sh, Stream* s)
 int64_t chunk_stop(Shared& sh, Stream& s, const SegmentBuffer& buffer, int64_t segment)
 {
     // Small chunks where a shared boundary is likely soon: the first ones of a stream and the
-    // first ones in each later segment; 16 KiB otherwise, 64 KiB for the true stream.
+    // first ones in each later segment; 32 KiB otherwise, 64 KiB for the true stream.
     if (segment != s.chunk_segment)
         s.next_chunk_nbytes = FIRST_CHUNK_NBYTES;
     s.chunk_segment = segment;
@@ -201,6 +202,12 @@ void worker(Shared& sh)
     Stream* s = nullptr;
     ItemBuffer items;
     try {
+        // A thread's first allocation makes its malloc arena, with an mmap and an mprotect that
+        // wait behind the other threads' page faults: made here, not under the lock while every
+        // other worker waits for it (under the lock it held it 60 to 300 us; made here, the corpus
+        // on 10 CPUs took 0.93 to 0.99 of the time in five runs, docs/tuning.md).
+        void* volatile first = std::malloc(64);
+        std::free(first);
         lock.lock();
         run_streams(sh, lock, s, items);
     } catch (const std::bad_alloc&) {
