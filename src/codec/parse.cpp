@@ -24,7 +24,7 @@ namespace {
 
 // Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
 // switches to lean mode for LEAN_SPELL_NBYTES, or twice the last spell (up to 1 MiB) when it comes
-// back within the first check. The corpus averages about one step a byte, the inputs built against
+// back within SOON_BACK_NBYTES. The corpus averages about one step a byte, the inputs built against
 // the quick keys 10 to 60. 6 a byte, against 8, took records of 4 fixed bytes and a counter from 41
 // to 90 MB/s with the corpus unchanged; 64 KiB spells, against 256 KiB, took perl-pods.txt from 60
 // to 66 MB/s (docs/tuning.md, "The mode machine").
@@ -57,6 +57,11 @@ constexpr int64_t SHIFTED_GIVE_UPS = CHECK_NBYTES * 3 / 80;
 constexpr int64_t SHIFTED_PAUSE_NBYTES = 16 * CHECK_NBYTES;
 constexpr int64_t LEAN_SPELL_NBYTES = 1 << 16;
 constexpr int64_t MAX_LEAN_SPELL_NBYTES = 1 << 20;
+// Quick mode back for at most SOON_BACK_NBYTES before it gives way again doubles the next spell.
+// 16 checks, against one: de Bruijn sequences of orders 10 to 12 over 3 and 4 letters, on which
+// quick mode lasted 1 to 23 KiB each time, 3 to 6% faster, the rest the same (in process, paired
+// runs; docs/tuning.md, "Lean spells after a short return").
+constexpr int64_t SOON_BACK_NBYTES = 16 * CHECK_NBYTES;
 constexpr int64_t NEVER = INT64_MIN / 2; // quick_from before any lean mode: far in the past
 
 // The item bytes that `decisions` decisions can write: a copy writes 2 bytes for its decision; a
@@ -263,10 +268,10 @@ void begin_lean_spell(ParseState& parse, MatchIndex& index, const InputView& vie
         parse.entered = p;
         parse.next_sweep = std::min(parse.next_sweep, p + SWEEP_INTERVAL);
     }
-    // Back within the first check: the next spell is twice as long, so that input made against
+    // Back within SOON_BACK_NBYTES: the next spell is twice as long, so that input made against
     // the quick keys pays for few returns.
-    bool at_once = p - parse.quick_from <= CHECK_NBYTES;
-    parse.lean_spell_nbytes = at_once ? std::min(2 * parse.lean_spell_nbytes, MAX_LEAN_SPELL_NBYTES) : LEAN_SPELL_NBYTES;
+    bool soon = p - parse.quick_from <= SOON_BACK_NBYTES;
+    parse.lean_spell_nbytes = soon ? std::min(2 * parse.lean_spell_nbytes, MAX_LEAN_SPELL_NBYTES) : LEAN_SPELL_NBYTES;
     begin_on_demand(index, parse.entered);
     parse.mode = Mode::lean;
     parse.first_key = 0;
