@@ -71,8 +71,9 @@
 //  - Lean-mode walks: a search walks at most one chain per key length (the lengths
 //    only grow), 14 at most, each from its head, and before them, at times, key 16 and the key
 //    of the last copy's length from their heads (one of 9 to 15 only where its level was brought
-//    up within the last 64 bytes, so that its catch-up enters at most 64 starts). A first key whose
-//    walk finds nothing bounds L from above, and the walks after it stop below that key. Before its first true member (a start that matches at least k bytes: it wins, and
+//    up within the last 64 bytes, so that its catch-up enters at most 64 starts). A first key
+//    whose walk finds nothing bounds L from above, and the walks after it stop below that key.
+//    Before its first true member (a start that matches at least k bytes: it wins, and
 //    ends the walk) a walk of key k meets only collisions, starts whose key differs from p's and
 //    hashes alike. Each of the at most 4080 starts in reach is one with probability at most
 //    2 / 4096, so a walk meets fewer than 2 in expectation, whatever the input: at most

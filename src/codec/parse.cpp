@@ -98,8 +98,9 @@ constexpr int PAUSED_LONG_FIRST_LEN = 11;
 // and only if the level was brought up within the last REPEAT_FRESH_NBYTES, so that a walk that
 // finds nothing costs a few entries, not a catch-up over the reach. A de Bruijn sequence of order
 // 12 over 2 letters, 95% of whose copies are 11 bytes, took 0.78 of the time (in process, paired
-// runs); from a count of 2, or with any level brought up within the reach, the sequences over 3
-// letters took 3 to 12% longer (docs/tuning.md, "Lean mode's first key after long copies").
+// runs); from a count of 2, or with the level brought up anywhere within the reach, the
+// sequences over 3 letters took 3 to 16% longer (docs/tuning.md, "Lean mode's first key after
+// long copies").
 constexpr int REPEAT_STREAK_MAX = 4;
 constexpr int64_t REPEAT_FRESH_NBYTES = 64;
 
