@@ -82,22 +82,22 @@ Bytes skewed_text(size_t n)
 }
 
 // By the usual recursion over Lyndon words.
-Bytes de_bruijn_6_over_acgt()
+Bytes de_bruijn(const std::string& letters, int order)
 {
-    constexpr int ORDER = 6;
-    int a[4 * ORDER + 1] = {};
+    const int k = static_cast<int>(letters.size());
+    std::vector<int> a(static_cast<size_t>(k * order + 1));
     Bytes out;
     auto extend = [&](auto& self, int t, int p) -> void {
-        if (t > ORDER) {
-            if (ORDER % p == 0)
+        if (t > order) {
+            if (order % p == 0)
                 for (int i = 1; i <= p; i++)
-                    out.push_back(static_cast<uint8_t>("acgt"[a[i]]));
+                    out.push_back(static_cast<uint8_t>(letters[static_cast<size_t>(a[static_cast<size_t>(i)])]));
             return;
         }
-        a[t] = a[t - p];
+        a[static_cast<size_t>(t)] = a[static_cast<size_t>(t - p)];
         self(self, t + 1, p);
-        for (int j = a[t - p] + 1; j < 4; j++) {
-            a[t] = j;
+        for (int j = a[static_cast<size_t>(t - p)] + 1; j < k; j++) {
+            a[static_cast<size_t>(t)] = j;
             self(self, t + 1, t);
         }
     };

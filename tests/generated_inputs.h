@@ -39,8 +39,8 @@ Bytes vocabulary_words(std::mt19937& rng, size_t n);
 // prose or source code; always the same `n` bytes.
 Bytes skewed_text(size_t n);
 
-// Every string of 6 letters over "acgt" once, cyclically (4096 bytes).
-Bytes de_bruijn_6_over_acgt();
+// Every string of `order` letters over `letters` once, cyclically (letters.size() ^ order bytes).
+Bytes de_bruijn(const std::string& letters, int order);
 
 // Every pair of byte values once, cyclically (65536 bytes): the Lyndon words of length 1 and 2 in
 // order, "00", "00 01", "00 02", ... "00 FF", "01", "01 02", ... "FF".

@@ -116,7 +116,7 @@ TEST(CompressorIdentity, AdversarialInputs)
     // and then, and never 7 or 8, so those are left to come up to date on demand; longer than a
     // spell of lean mode and a sweep, so that key 8, unused within the reach, is dropped and must be built
     // afresh when quick mode takes over again, for text whose copies of 16 walk it at once.
-    Bytes cycle = de_bruijn_6_over_acgt();
+    Bytes cycle = de_bruijn("acgt", 6);
     ASSERT_EQ(cycle.size(), 4096u);
     Bytes keys_chosen;
     for (int round = 0; round < 3; round++) {
@@ -127,6 +127,21 @@ TEST(CompressorIdentity, AdversarialInputs)
             keys_chosen.insert(keys_chosen.end(), part.begin(), part.end());
     }
     expect_same_items(keys_chosen, "de Bruijn sequence between repeated text");
+
+    // Every string of 12 letters over "ab" once in 4096 bytes: repeated, its copies are 11 bytes
+    // (now and then 10) from one decision to the next, so lean mode walks key 11 first, from a
+    // level brought up on demand; text over 3 letters between the rounds breaks the series, and
+    // the 10-byte copies make that first walk find nothing.
+    Bytes order12 = de_bruijn("ab", 12);
+    ASSERT_EQ(order12.size(), 4096u);
+    Bytes long_repeats;
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < 12; i++)
+            long_repeats.insert(long_repeats.end(), order12.begin(), order12.end());
+        Bytes part = random_over(rng, 2000 + 3000 * static_cast<size_t>(round), "abc");
+        long_repeats.insert(long_repeats.end(), part.begin(), part.end());
+    }
+    expect_same_items(long_repeats, "de Bruijn sequence of order 12 over 2 letters, repeated");
 
     // A match that ends inside a run, past 8 bytes of it: the starts inside the run are left out
     // of the chains, so the one it begins at must not be looked for as the start 8 bytes of the run

@@ -20,6 +20,8 @@ struct ParseState {
     int64_t entered;        // starts before this one are in the index
     int64_t next_sweep;     // the start before which the heads are next swept
     int first_key;          // the key the next search walks first, or 0 (find_match)
+    int repeat_len;         // lean mode: the last decision's length if 9 to 15, else 0
+    int repeat_streak;      // lean mode: how often a length of 9 to 15 came again (parse.cpp)
 
     Mode mode;              // how the index is searched (match_index.h)
     int64_t mode_check;     // where quick mode next looks at its step count, lean mode at its catch-ups

@@ -70,7 +70,10 @@
 //    keeps it up from there on: at most 0.56 a byte over a spell of 64 KiB, 3.4 for the six.
 //  - Lean-mode walks: a search walks at most one chain per key length (the lengths
 //    only grow), 14 at most, each from its head, and before them, at times, key 16 and the key
-//    of the last copy's length from their heads. Before its first true member (a start that matches at least k bytes: it wins, and
+//    of the last copy's length from their heads (one of 9 to 15 only where its level was brought
+//    up within the last 64 bytes, so that its catch-up enters at most 64 starts). A first key
+//    whose walk finds nothing bounds L from above, and the walks after it stop below that key.
+//    Before its first true member (a start that matches at least k bytes: it wins, and
 //    ends the walk) a walk of key k meets only collisions, starts whose key differs from p's and
 //    hashes alike. Each of the at most 4080 starts in reach is one with probability at most
 //    2 / 4096, so a walk meets fewer than 2 in expectation, whatever the input: at most
@@ -388,6 +391,7 @@ template <Mode mode, bool quick_shifted>
     int best_len = 2;
     int best_dist = 0;
     Match found{0, MAX_DISTANCE + 1};
+    int below = MATCH_CAP + 1; // L < below: known from walks that found nothing
     if (first_key > 0) {
         // The next match is often as long as the last: the walk of key k from its head, from a
         // best of k - 1 bytes at no distance (for which invariant A holds trivially), finds the
@@ -403,6 +407,10 @@ template <Mode mode, bool quick_shifted>
             dist = head_distance(p, link_at<LONG_LEVEL>(index, p));
         }
         found = walk_level<mode>(index, level, cur, p, dist, first_key - 1, steps);
+        // None matches first_key bytes: L < first_key, so the usual search below ends once its
+        // best has first_key - 1 bytes, without walking first_key's chain a second time.
+        if (found.dist > MAX_DISTANCE)
+            below = first_key;
     }
     if (found.dist > MAX_DISTANCE) {
         if constexpr (mode == Mode::quick)
@@ -425,7 +433,8 @@ template <Mode mode, bool quick_shifted>
     while (found.dist <= MAX_DISTANCE) {
         best_len = found.len;
         best_dist = found.dist;
-        if (best_len == MATCH_CAP)
+        assert(best_len < below);
+        if (best_len == MATCH_CAP || best_len + 1 == below)
             break;
         int level = level_for<mode>(best_len);
         int dist;

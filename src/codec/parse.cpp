@@ -24,7 +24,7 @@ namespace {
 
 // Mode changes: quick mode counts chain steps; more than STEP_LIMIT over CHECK_NBYTES input bytes
 // switches to lean mode for LEAN_SPELL_NBYTES, or twice the last spell (up to 1 MiB) when it comes
-// back within the first check. The corpus averages about one step a byte, the inputs built against
+// back within SOON_BACK_NBYTES. The corpus averages about one step a byte, the inputs built against
 // the quick keys 10 to 60. 6 a byte, against 8, took records of 4 fixed bytes and a counter from 41
 // to 90 MB/s with the corpus unchanged; 64 KiB spells, against 256 KiB, took perl-pods.txt from 60
 // to 66 MB/s (docs/tuning.md, "The mode machine").
@@ -57,6 +57,11 @@ constexpr int64_t SHIFTED_GIVE_UPS = CHECK_NBYTES * 3 / 80;
 constexpr int64_t SHIFTED_PAUSE_NBYTES = 16 * CHECK_NBYTES;
 constexpr int64_t LEAN_SPELL_NBYTES = 1 << 16;
 constexpr int64_t MAX_LEAN_SPELL_NBYTES = 1 << 20;
+// Quick mode back for at most SOON_BACK_NBYTES before it gives way again doubles the next spell.
+// 16 checks, against one: de Bruijn sequences of orders 10 to 12 over 3 and 4 letters, on which
+// quick mode lasted 1 to 23 KiB each time, 3 to 6% faster, the rest the same (in process, paired
+// runs; docs/tuning.md, "Lean spells after a short return").
+constexpr int64_t SOON_BACK_NBYTES = 16 * CHECK_NBYTES;
 constexpr int64_t NEVER = INT64_MIN / 2; // quick_from before any lean mode: far in the past
 
 // The item bytes that `decisions` decisions can write: a copy writes 2 bytes for its decision; a
@@ -85,6 +90,19 @@ constexpr size_t max_items_nbytes(int64_t decisions)
 // PAUSED_LONG_FIRST_LEN or more too: random text over 2 letters 1.4x faster. Used in every quick
 // stretch, that rule cost the corpus 2%.
 constexpr int PAUSED_LONG_FIRST_LEN = 11;
+
+// Lean mode, after a copy of 9 to 15 bytes, walks that length's key first too (a level brought up
+// on demand), where the lengths repeat and the level is fresh: `repeat_streak` counts up (to
+// REPEAT_STREAK_MAX) for each decision that reached the length of the one before, when that was 9
+// to 15, and down by 2 for each that did not; the key is walked first at the top of the count,
+// and only if the level was brought up within the last REPEAT_FRESH_NBYTES, so that a walk that
+// finds nothing costs a few entries, not a catch-up over the reach. A de Bruijn sequence of order
+// 12 over 2 letters, 95% of whose copies are 11 bytes, took 0.78 of the time (in process, paired
+// runs); from a count of 2, or with the level brought up anywhere within the reach, the
+// sequences over 3 letters took 3 to 16% longer (docs/tuning.md, "Lean mode's first key after
+// long copies").
+constexpr int REPEAT_STREAK_MAX = 4;
+constexpr int64_t REPEAT_FRESH_NBYTES = 64;
 
 template <Mode mode, bool quick_shifted>
 constexpr int first_key_after(int len)
@@ -151,6 +169,8 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     // checks, it sent one search in 1024 bytes through keys 3 and 4, and their catch-ups were
     // enough for lean mode to keep them up on the de Bruijn sequence (10% slower, qz_microbench).
     int first_key = parse.first_key;
+    int repeat_len = parse.repeat_len;
+    int repeat_streak = parse.repeat_streak;
     // The candidates looked at in this stretch, counted in a local: a field of the index would be
     // reloaded after every item byte written.
     int64_t steps = 0;
@@ -171,6 +191,15 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
         const uint8_t* cur = data + (p - base);
         Match m = find_match<mode, quick_shifted>(index, p, cur, first_key, steps, shifted_gave_up, next_entered);
         first_key = first_key_after<mode, quick_shifted>(m.len);
+        if constexpr (mode != Mode::quick) {
+            if (repeat_len > 0)
+                repeat_streak = m.len >= repeat_len ? std::min(repeat_streak + 1, REPEAT_STREAK_MAX)
+                                                    : std::max(repeat_streak - 2, 0);
+            repeat_len = m.len > EAGER_MAX_KEY && m.len < MATCH_CAP ? m.len : 0;
+            if (repeat_len > 0 && repeat_streak == REPEAT_STREAK_MAX &&
+                index.caught_up_to[m.len - MIN_KEY] >= p + m.len - REPEAT_FRESH_NBYTES)
+                first_key = m.len;
+        }
         assert(m.len < MIN_COPY_LEN || (m.dist >= 1 && m.dist <= MAX_DISTANCE && m.dist <= p));
         if (match_becomes_copy(m.len, literals, false)) {
             if (literals > 0)
@@ -221,6 +250,8 @@ void decide_stretch(CompressorState& state, const InputView& view, int64_t last,
     parse.entered = next_entered;
     parse.pending = literals;
     parse.first_key = first_key;
+    parse.repeat_len = repeat_len;
+    parse.repeat_streak = repeat_streak;
     items.nbytes = static_cast<size_t>(out - items.bytes.get());
 }
 
@@ -238,13 +269,15 @@ void begin_lean_spell(ParseState& parse, MatchIndex& index, const InputView& vie
         parse.entered = p;
         parse.next_sweep = std::min(parse.next_sweep, p + SWEEP_INTERVAL);
     }
-    // Back within the first check: the next spell is twice as long, so that input made against
+    // Back within SOON_BACK_NBYTES: the next spell is twice as long, so that input made against
     // the quick keys pays for few returns.
-    bool at_once = p - parse.quick_from <= CHECK_NBYTES;
-    parse.lean_spell_nbytes = at_once ? std::min(2 * parse.lean_spell_nbytes, MAX_LEAN_SPELL_NBYTES) : LEAN_SPELL_NBYTES;
+    bool soon = p - parse.quick_from <= SOON_BACK_NBYTES;
+    parse.lean_spell_nbytes = soon ? std::min(2 * parse.lean_spell_nbytes, MAX_LEAN_SPELL_NBYTES) : LEAN_SPELL_NBYTES;
     begin_on_demand(index, parse.entered);
     parse.mode = Mode::lean;
     parse.first_key = 0;
+    parse.repeat_len = 0;
+    parse.repeat_streak = 0;
     parse.lean_until = p + parse.lean_spell_nbytes;
     parse.spell_from = p;
     parse.spell_steps = index.walk_steps;
@@ -387,6 +420,8 @@ void parse_begin(CompressorState& state, const InputView& view, int64_t start)
     parse.next_sweep = start + SWEEP_INTERVAL;
     parse.mode = Mode::quick;
     parse.first_key = 0;
+    parse.repeat_len = 0;
+    parse.repeat_streak = 0;
     parse.mode_check = start + CHECK_NBYTES;
     parse.step_limit = STEP_LIMIT;
     parse.shifted_gave_up = 0;
