@@ -176,9 +176,9 @@ inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end,
     while (in_next <= in_fast_end && out_next <= out_full) {
         // An item moves in_next on by at most MAX_ITEM_NBYTES and out_next by at most
         // MAX_ITEM_LEN, so the margins hold for this many items, counted down with one test an
-        // item in place of the two pointer tests. Against those tests at every item (a test
-        // program timing this loop alone over the corpus, one CPU, 31 alternating rounds, the
-        // fastest round): 11.35 -> 10.85 ms in all, each file 3 to 7% faster.
+        // item in place of the two pointer tests: qz_microbench's expansion of the corpus on one
+        // CPU, fastest of 11 alternating rounds, 13.46 -> 12.96 ms in all (adwaita-d.webp, nearly
+        // all 16-byte literal runs, the same within the noise).
         size_t in_room_items = static_cast<size_t>(in_fast_end - in_next) / MAX_ITEM_NBYTES + 1;
         size_t out_room_items = static_cast<size_t>(out_full - out_next) / MAX_ITEM_LEN + 1;
         size_t items_left = std::min(in_room_items, out_room_items);
@@ -194,8 +194,9 @@ inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end,
             // copy branch and had a move of its own in each branch (qz_microbench on the corpus):
             // perl-pods.txt 1.03 -> 1.46 GiB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf
             // 0.89 -> 0.94, the others unchanged. Selecting the kind with masks instead of a branch
-            // was slower (perl-pods.txt 0.81 GiB/s): with a branch the CPU runs ahead on the predicted
-            // kind, with masks every item waits for the control byte before the next one's address.
+            // was slower (perl-pods.txt 0.81 GiB/s), and with cmov (git-x86_64.elf 14% faster, the
+            // others 1 to 52% slower): with a branch the CPU runs ahead on the predicted kind,
+            // without one every item waits for the control byte before the next one's address.
             // Decoding the copy that follows a literal run inside the literal branch, where its test
             // would predict well (our compressor writes a short run only before a copy), measured no
             // better: git-x86_64.elf 0.87 GiB/s, perl-pods.txt 1.40.
