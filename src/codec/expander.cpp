@@ -173,48 +173,61 @@ inline void decode_fast(const uint8_t*& in_next_ref, const uint8_t* in_fast_end,
 {
     const uint8_t* in_next = in_next_ref;
     uint8_t* out_next = out_next_ref;
-    // Invariant at the top: the next item lies wholly in the input block (at most
-    // FASTLOOP_MAX_BYTES_READ bytes from in_next), its output fits before the block's slack ends,
-    // and out_next - WINDOW_SIZE >= out_block, so every source out_next - distance is in the block.
     while (in_next <= in_fast_end && out_next <= out_full) {
-        // Both kinds of item move one 16-byte piece to out_next: a literal run's from its bytes
-        // after the control byte, a copy's from out_next - distance. Both bytes are read before
-        // the kind is tested. Against the first version, which read the second byte inside the
-        // copy branch and had a move of its own in each branch (qz_microbench on the corpus):
-        // perl-pods.txt 1.03 -> 1.46 GiB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf
-        // 0.89 -> 0.94, the others unchanged. Selecting the kind with masks instead of a branch
-        // was slower (perl-pods.txt 0.81 GiB/s): with a branch the CPU runs ahead on the predicted
-        // kind, with masks every item waits for the control byte before the next one's address.
-        // Decoding the copy that follows a literal run inside the literal branch, where its test
-        // would predict well (our compressor writes a short run only before a copy), measured no
-        // better: git-x86_64.elf 0.87 GiB/s, perl-pods.txt 1.40.
-        unsigned control = in_next[0];
-        bool is_copy = control >= 0x10;
-        size_t literal_count = control + 1;
-        size_t copy_length = (control >> 4) + 1;
-        size_t distance = (((control & 0x0F) << 8) | in_next[1]) + 1; // a literal's: meaningless
-        size_t length = is_copy ? copy_length : literal_count;
-        const uint8_t* src = is_copy ? out_next - distance : in_next + 1;
-        in_next += is_copy ? 2 : literal_count + 1;
-        if (is_copy && distance < 16) [[unlikely]] {
-            if (distance >= 8) {
-                // Each 8-byte piece reads bytes that are already in place: src + 15 < out_next + 8.
-                copy8(out_next, src);
-                copy8(out_next + 8, src + 8);
-            } else if (distance == 1) {
-                // A run of the last byte.
-                std::memset(out_next, out_next[-1], 16);
+        // An item moves in_next on by at most MAX_ITEM_NBYTES and out_next by at most
+        // MAX_ITEM_LEN, so the margins hold for this many items, counted down with one test an
+        // item in place of the two pointer tests: qz_microbench's expansion of the corpus on one
+        // CPU, fastest of 11 alternating rounds, 13.46 -> 12.96 ms in all (adwaita-d.webp, nearly
+        // all 16-byte literal runs, the same within the noise).
+        size_t in_room_items = static_cast<size_t>(in_fast_end - in_next) / MAX_ITEM_NBYTES + 1;
+        size_t out_room_items = static_cast<size_t>(out_full - out_next) / MAX_ITEM_LEN + 1;
+        size_t items_left = std::min(in_room_items, out_room_items);
+        do {
+            // Invariant at the top: the next item lies wholly in the input block (at most
+            // FASTLOOP_MAX_BYTES_READ bytes from in_next), its output fits before the block's slack
+            // ends, and out_next - WINDOW_SIZE >= out_block, so every source out_next - distance is
+            // in the block.
+            assert(in_next <= in_fast_end && out_next <= out_full);
+            // Both kinds of item move one 16-byte piece to out_next: a literal run's from its bytes
+            // after the control byte, a copy's from out_next - distance. Both bytes are read before
+            // the kind is tested. Against the first version, which read the second byte inside the
+            // copy branch and had a move of its own in each branch (qz_microbench on the corpus):
+            // perl-pods.txt 1.03 -> 1.46 GiB/s, unicode-data.txt 2.51 -> 2.79, git-x86_64.elf
+            // 0.89 -> 0.94, the others unchanged. Selecting the kind with masks instead of a branch
+            // was slower (perl-pods.txt 0.81 GiB/s), and with cmov (git-x86_64.elf 14% faster, the
+            // others 1 to 52% slower): with a branch the CPU runs ahead on the predicted kind,
+            // without one every item waits for the control byte before the next one's address.
+            // Decoding the copy that follows a literal run inside the literal branch, where its test
+            // would predict well (our compressor writes a short run only before a copy), measured no
+            // better: git-x86_64.elf 0.87 GiB/s, perl-pods.txt 1.40.
+            unsigned control = in_next[0];
+            bool is_copy = control >= 0x10;
+            size_t literal_count = control + 1;
+            size_t copy_length = (control >> 4) + 1;
+            size_t distance = (((control & 0x0F) << 8) | in_next[1]) + 1; // a literal's: meaningless
+            size_t length = is_copy ? copy_length : literal_count;
+            const uint8_t* src = is_copy ? out_next - distance : in_next + 1;
+            in_next += is_copy ? 2 : literal_count + 1;
+            if (is_copy && distance < 16) [[unlikely]] {
+                if (distance >= 8) {
+                    // Each 8-byte piece reads bytes that are already in place: src + 15 < out_next + 8.
+                    copy8(out_next, src);
+                    copy8(out_next + 8, src + 8);
+                } else if (distance == 1) {
+                    // A run of the last byte.
+                    std::memset(out_next, out_next[-1], 16);
+                } else {
+                    // Distance 2..7: the copy repeats its own output ("ab" at distance 2 gives
+                    // "ababab..."), so each byte is stored before the next one is read.
+                    for (size_t k = 0; k < length; k++)
+                        out_next[k] = src[k];
+                }
             } else {
-                // Distance 2..7: the copy repeats its own output ("ab" at distance 2 gives
-                // "ababab..."), so each byte is stored before the next one is read.
-                for (size_t k = 0; k < length; k++)
-                    out_next[k] = src[k];
+                // A literal run, or a copy whose source ends before the piece begins.
+                copy16(out_next, src);
             }
-        } else {
-            // A literal run, or a copy whose source ends before the piece begins.
-            copy16(out_next, src);
-        }
-        out_next += length;
+            out_next += length;
+        } while (--items_left != 0);
     }
     in_next_ref = in_next;
     out_next_ref = out_next;
