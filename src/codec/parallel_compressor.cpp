@@ -103,10 +103,11 @@ void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
     sh.reader.origin = origin > 0 ? origin : 0;
 
     auto threads = static_cast<size_t>(plan.threads);
-    make_arena(sh.state_arena, sizeof(CompressorState), 2 * threads + 4, true);
-    make_arena(sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
-               threads + 6, true);
-    make_arena(sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3), false);
+    // The state arena is declared first in Shared, so it goes last and unmaps the three.
+    make_arenas({{&sh.state_arena, sizeof(CompressorState), 2 * threads + 4, true},
+                 {&sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
+                  threads + 6, true},
+                 {&sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3), false}});
     sh.item_arena.limit = static_cast<size_t>(plan.item_room_limit);
 
     auto first = std::make_unique<Stream>();
