@@ -140,8 +140,8 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     Writer writer{output, sh.tip, {0, 0, 0}};
 
     // The workers take no signals: a handler that removes the output runs on this thread, which
-    // is the only one that writes it. The first one to start reads the first segment while the
-    // others are started, and each reads the segment its first stream needs.
+    // is the only one that writes it. The first one reads the first segment while the others are
+    // started, and each reads the segment its first stream needs.
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
@@ -152,23 +152,11 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, WORKER_STACK_NBYTES);
-    // Workers as batch threads: a new one does not preempt the calling thread, which has the
-    // others to start (on 10 CPUs a first start that preempted it took 0.8 to 1.8 ms). Where the
-    // system refuses the policy they start as the calling thread is.
-    sched_param no_priority{};
-    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attributes, SCHED_BATCH);
-    pthread_attr_setschedparam(&attributes, &no_priority);
     try {
         workers.reserve(static_cast<size_t>(plan.threads));
         for (int i = 0; i < plan.threads; i++) {
             pthread_t id;
-            int error = pthread_create(&id, &attributes, run_worker, &sh);
-            if (error == EPERM && i == 0) {
-                pthread_attr_setinheritsched(&attributes, PTHREAD_INHERIT_SCHED);
-                error = pthread_create(&id, &attributes, run_worker, &sh);
-            }
-            if (error != 0)
+            if (pthread_create(&id, &attributes, run_worker, &sh) != 0)
                 break; // fewer threads: still the same items
             workers.push_back(id);
         }
