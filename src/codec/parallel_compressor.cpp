@@ -52,12 +52,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -84,6 +81,10 @@ constexpr int64_t LINK_HORIZON_NBYTES = 32 << 10;
 // Speculation runs up to threads + 2 segments ahead of the tip (a window of 2 * threads + 2 did
 // the same within the noise on a 100 MB file and the corpus on 5 CPUs, with more states).
 constexpr int EXTRA_WINDOW_SEGMENTS = 2;
+// A worker's stack. The C library keeps the stacks of joined threads up to 40 MiB together for
+// threads to come, and unmaps the rest at the join, each unmapping a round of TLB shootdowns:
+// with the default 8 MiB, 6 of 10 workers' stacks were unmapped at 40 to 100 us each.
+constexpr size_t WORKER_STACK_NBYTES = 1 << 20;
 
 // The shared record of a run with `plan`, stream 0 true and ready, the arenas mapped.
 void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
@@ -102,10 +103,11 @@ void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
     sh.reader.origin = origin > 0 ? origin : 0;
 
     auto threads = static_cast<size_t>(plan.threads);
-    make_arena(sh.state_arena, sizeof(CompressorState), 2 * threads + 4, true);
-    make_arena(sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
-               threads + 6, true);
-    make_arena(sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3), false);
+    // The state arena is declared first in Shared, so it goes last and unmaps the three.
+    make_arenas({{&sh.state_arena, sizeof(CompressorState), 2 * threads + 4, true},
+                 {&sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
+                  threads + 6, true},
+                 {&sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3), false}});
     sh.item_arena.limit = static_cast<size_t>(plan.item_room_limit);
 
     auto first = std::make_unique<Stream>();
@@ -117,6 +119,12 @@ void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
     first->state = take_state(sh);
     sh.tip = first.get();
     sh.streams.push_back(std::move(first));
+}
+
+void* run_worker(void* shared)
+{
+    worker(*static_cast<Shared*>(shared));
+    return nullptr;
 }
 
 StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
@@ -139,18 +147,25 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&blocked, signal_number);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    std::vector<std::thread> workers;
+    std::vector<pthread_t> workers;
     std::unique_lock<std::mutex> lock(sh.mutex, std::defer_lock);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, WORKER_STACK_NBYTES);
     try {
-        for (int i = 0; i < plan.threads; i++)
-            workers.emplace_back(worker, std::ref(sh));
-    } catch (const std::system_error&) {
-        // fewer threads: still the same items
+        workers.reserve(static_cast<size_t>(plan.threads));
+        for (int i = 0; i < plan.threads; i++) {
+            pthread_t id;
+            if (pthread_create(&id, &attributes, run_worker, &sh) != 0)
+                break; // fewer threads: still the same items
+            workers.push_back(id);
+        }
     } catch (const std::bad_alloc&) {
         lock.lock();
         stop(sh, Failure::memory, ENOMEM);
         lock.unlock();
     }
+    pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (workers.empty())
         return compress_stream(input, output); // nothing has been read yet
@@ -165,8 +180,8 @@ StreamResult run_threads(FILE* input, FILE* output, const ParallelPlan& plan)
     }
     stop(sh, Failure::none, 0);
     lock.unlock();
-    for (std::thread& t : workers)
-        t.join();
+    for (pthread_t id : workers)
+        pthread_join(id, nullptr);
     result.bytes_in = sh.reader.bytes_in;
     result.bytes_out = writer.bytes_out;
     result.crc = sh.reader.crc;

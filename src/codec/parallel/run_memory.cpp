@@ -25,21 +25,32 @@ SlotArena::~SlotArena()
         munmap(mapping, mapping_nbytes);
 }
 
-void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots, bool huge)
+void make_arenas(std::initializer_list<ArenaPlan> plans)
 {
-    arena.slot_nbytes = (slot_nbytes + 63) / 64 * 64;
-    size_t nbytes = (arena.slot_nbytes * nslots + HUGE_PAGE_NBYTES - 1) / HUGE_PAGE_NBYTES * HUGE_PAGE_NBYTES;
+    // One mapping for all: at the end of a run each unmapping is a round of TLB shootdowns on the
+    // CPUs the workers ran on.
+    size_t nbytes = 0;
+    for (const ArenaPlan& plan : plans) {
+        plan.arena->slot_nbytes = (plan.slot_nbytes + 63) / 64 * 64;
+        nbytes += (plan.arena->slot_nbytes * plan.nslots + HUGE_PAGE_NBYTES - 1) / HUGE_PAGE_NBYTES * HUGE_PAGE_NBYTES;
+    }
     // One huge page more, so that the slots can begin on a huge-page boundary.
     void* at = mmap(nullptr, nbytes + HUGE_PAGE_NBYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED)
         return;
-    arena.mapping = at;
-    arena.mapping_nbytes = nbytes + HUGE_PAGE_NBYTES;
+    plans.begin()->arena->mapping = at;
+    plans.begin()->arena->mapping_nbytes = nbytes + HUGE_PAGE_NBYTES;
     uintptr_t aligned = (reinterpret_cast<uintptr_t>(at) + HUGE_PAGE_NBYTES - 1) & ~(HUGE_PAGE_NBYTES - 1);
-    arena.base = reinterpret_cast<uint8_t*>(aligned);
-    if (huge)
-        madvise(arena.base, nbytes, MADV_HUGEPAGE); // advice only: without it the slots work the same
-    arena.nslots = nslots;
+    auto* next = reinterpret_cast<uint8_t*>(aligned);
+    for (const ArenaPlan& plan : plans) {
+        SlotArena& arena = *plan.arena;
+        size_t region = (arena.slot_nbytes * plan.nslots + HUGE_PAGE_NBYTES - 1) / HUGE_PAGE_NBYTES * HUGE_PAGE_NBYTES;
+        arena.base = next;
+        if (plan.huge)
+            madvise(arena.base, region, MADV_HUGEPAGE); // advice only: without it the slots work the same
+        arena.nslots = plan.nslots;
+        next += region;
+    }
 }
 
 uint8_t* take_slot(SlotArena& arena)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace parallel {
 // the system gives them; a run that asks for more than `nslots` gets the rest one allocation at
 // a time.
 struct SlotArena {
-    void* mapping = nullptr;
+    void* mapping = nullptr;   // on the first arena of a make_arenas call only: it unmaps them all
     size_t mapping_nbytes = 0;
     uint8_t* base = nullptr;   // on a huge-page boundary inside the mapping
     size_t slot_nbytes = 0;
@@ -28,9 +29,19 @@ struct SlotArena {
     ~SlotArena();
 };
 
-// Maps room for `nslots` slots of at least `slot_nbytes` bytes (rounded up to 64), in huge pages
-// when `huge`. When the mapping fails every slot is an allocation of its own.
-void make_arena(SlotArena& arena, size_t slot_nbytes, size_t nslots, bool huge);
+// What make_arenas makes an arena of: room for `nslots` slots of at least `slot_nbytes` bytes
+// (rounded up to 64), in huge pages when `huge`.
+struct ArenaPlan {
+    SlotArena* arena;
+    size_t slot_nbytes;
+    size_t nslots;
+    bool huge;
+};
+
+// Maps the arenas of `plans` in one mapping, each on a huge-page boundary, which the first one
+// unmaps when it goes and must therefore outlive the others. When the mapping fails every slot is
+// an allocation of its own.
+void make_arenas(std::initializer_list<ArenaPlan> plans);
 
 // A new slot of zero bytes. Throws std::bad_alloc when there is no memory for it.
 uint8_t* take_slot(SlotArena& arena);
