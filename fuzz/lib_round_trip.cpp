@@ -6,13 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "lib_fuzz_check.h"
 #include "qz.h"
-
-#define LIB_FUZZ_CHECK(condition) \
-    do {                          \
-        if (!(condition))         \
-            std::abort();         \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

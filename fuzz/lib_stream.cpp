@@ -7,13 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lib_fuzz_check.h"
 #include "qz.h"
-
-#define LIB_FUZZ_CHECK(condition) \
-    do {                          \
-        if (!(condition))         \
-            std::abort();         \
-    } while (0)
 
 namespace {
 

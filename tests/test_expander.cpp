@@ -162,6 +162,35 @@ ssize_t read_then_fail(void* cookie, char* buffer, size_t size)
     return static_cast<ssize_t>(nbytes);
 }
 
+// An expansion whose first `head_nbytes` bytes of items were already read, after a header that
+// declared `claim` bytes: what the expander returned, and every byte it wrote.
+struct ClaimedRun {
+    StreamResult result;
+    Bytes expanded;
+};
+
+ClaimedRun expand_with_claim(const Bytes& items, size_t head_nbytes, uint64_t claim)
+{
+    FILE* rest = open_bytes(items.data() + head_nbytes, items.size() - head_nbytes);
+    ItemInput input{items.data(), head_nbytes, rest};
+    MemoryOutput output = open_memory_output();
+    StreamResult result = expand_stream_after(input, output.stream, claim);
+    std::fclose(rest);
+    return {result, take_output(&output)};
+}
+
+// A claim sizes the expander's blocks and no more: every byte, count and CRC is the plain
+// decoding's, with no read or write error.
+void expect_same_as_reference(const ClaimedRun& run, const ItemDecode& reference)
+{
+    EXPECT_TRUE(run.expanded == reference.output);
+    EXPECT_EQ(run.result.bytes_in, reference.bytes_in);
+    EXPECT_EQ(run.result.bytes_out, static_cast<int64_t>(reference.output.size()));
+    EXPECT_EQ(run.result.crc, crc16_of(reference.output));
+    EXPECT_EQ(run.result.read_error, 0);
+    EXPECT_EQ(run.result.write_error, 0);
+}
+
 } // namespace
 
 // A read that fails ends the input where it failed, as its end would: the items before it are
@@ -229,18 +258,7 @@ TEST(ExpanderVsReference, BlocksSizedFromAnyClaimAndHead)
     for (uint64_t claim : {uint64_t{0}, uint64_t{100}, uint64_t{reference.output.size()}, uint64_t{UINT32_MAX} + 9}) {
         for (size_t head_nbytes : {size_t{0}, size_t{5}, size_t{9000}}) {
             SCOPED_TRACE("claim " + std::to_string(claim) + ", head of " + std::to_string(head_nbytes));
-            FILE* rest = open_bytes(items.data() + head_nbytes, items.size() - head_nbytes);
-            ItemInput input{items.data(), head_nbytes, rest};
-            MemoryOutput output = open_memory_output();
-            StreamResult result = expand_stream_after(input, output.stream, claim);
-            std::fclose(rest);
-            Bytes expanded = take_output(&output);
-            EXPECT_TRUE(expanded == reference.output);
-            EXPECT_EQ(result.bytes_in, reference.bytes_in);
-            EXPECT_EQ(result.bytes_out, static_cast<int64_t>(reference.output.size()));
-            EXPECT_EQ(result.crc, crc16_of(reference.output));
-            EXPECT_EQ(result.read_error, 0);
-            EXPECT_EQ(result.write_error, 0);
+            expect_same_as_reference(expand_with_claim(items, head_nbytes, claim), reference);
         }
     }
 }
@@ -257,17 +275,7 @@ TEST(ExpanderVsReference, LargeClaimWritesOnTheThreadFromTheFirstBlock)
     ASSERT_GT(reference.output.size(), size_t{3} << 20);
     for (uint64_t claim : {uint64_t{16} << 20, uint64_t{reference.output.size()}, uint64_t{UINT32_MAX}}) {
         SCOPED_TRACE("claim " + std::to_string(claim));
-        FILE* rest = open_bytes(items.data() + 7, items.size() - 7);
-        ItemInput input{items.data(), 7, rest};
-        MemoryOutput output = open_memory_output();
-        StreamResult result = expand_stream_after(input, output.stream, claim);
-        std::fclose(rest);
-        Bytes expanded = take_output(&output);
-        EXPECT_TRUE(expanded == reference.output);
-        EXPECT_EQ(result.bytes_in, reference.bytes_in);
-        EXPECT_EQ(result.bytes_out, static_cast<int64_t>(reference.output.size()));
-        EXPECT_EQ(result.crc, crc16_of(reference.output));
-        EXPECT_EQ(result.write_error, 0);
+        expect_same_as_reference(expand_with_claim(items, 7, claim), reference);
     }
 }
 
