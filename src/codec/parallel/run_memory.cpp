@@ -17,6 +17,12 @@ namespace {
 
 constexpr size_t HUGE_PAGE_NBYTES = 2 << 20;
 
+// An arena's share of the mapping: its slots, rounded up to whole huge pages.
+size_t region_nbytes(const SlotArena& arena, size_t nslots)
+{
+    return (arena.slot_nbytes * nslots + HUGE_PAGE_NBYTES - 1) / HUGE_PAGE_NBYTES * HUGE_PAGE_NBYTES;
+}
+
 } // namespace
 
 SlotArena::~SlotArena()
@@ -32,7 +38,7 @@ void make_arenas(std::initializer_list<ArenaPlan> plans)
     size_t nbytes = 0;
     for (const ArenaPlan& plan : plans) {
         plan.arena->slot_nbytes = (plan.slot_nbytes + 63) / 64 * 64;
-        nbytes += (plan.arena->slot_nbytes * plan.nslots + HUGE_PAGE_NBYTES - 1) / HUGE_PAGE_NBYTES * HUGE_PAGE_NBYTES;
+        nbytes += region_nbytes(*plan.arena, plan.nslots);
     }
     // One huge page more, so that the slots can begin on a huge-page boundary.
     void* at = mmap(nullptr, nbytes + HUGE_PAGE_NBYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -44,7 +50,7 @@ void make_arenas(std::initializer_list<ArenaPlan> plans)
     auto* next = reinterpret_cast<uint8_t*>(aligned);
     for (const ArenaPlan& plan : plans) {
         SlotArena& arena = *plan.arena;
-        size_t region = (arena.slot_nbytes * plan.nslots + HUGE_PAGE_NBYTES - 1) / HUGE_PAGE_NBYTES * HUGE_PAGE_NBYTES;
+        size_t region = region_nbytes(arena, plan.nslots);
         arena.base = next;
         if (plan.huge)
             madvise(arena.base, region, MADV_HUGEPAGE); // advice only: without it the slots work the same
