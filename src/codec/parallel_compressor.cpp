@@ -22,7 +22,9 @@
 // segment start. Past the end of
 // its own segment a stream looks for the first boundary it shares with the stream of the segment
 // its boundaries are in (its candidate): then it links to it and stops. Its items up to the link
-// and the other's from it are the true stream there.
+// and the other's from it are the true stream there. A true stream that meets a candidate behind
+// it keeps its own items instead and drops the candidate: from a shared boundary on they are the
+// same.
 //
 // True and speculative. Stream 0 is true. A stream linked from a true one is true from the link
 // on, and so is everything it links to in turn; the last true stream is the tip. Only a true

@@ -1,12 +1,15 @@
 // Walking item boundaries. A stream's boundaries are found by walking the control bytes of its
 // items from the segment start; a published chunk never changes, so a cursor stays good across
 // publications. Two streams share a boundary where both cursors stand on the same position,
-// always moving the one behind: from there on the later stream's items are the true ones (see
-// parallel_compressor.cpp). All of it runs with the lock held.
+// always moving the one behind: from there on the two make the same items, and the later
+// stream's serve (see parallel_compressor.cpp), or the tip's own where it is further on. All of
+// it runs with the lock held.
 #include "codec/parallel/item_walk.h"
 
 #include <algorithm>
 #include <cassert>
+
+#include "codec/parallel/speculation.h"
 
 namespace parallel {
 
@@ -158,6 +161,15 @@ void search_link(Shared& sh, Stream& s)
             }
             switch (walk_to_shared(s, s.mine, *other, s.theirs, candidate_end)) {
             case Walk::met:
+                // From here on the two make the same items. A tip further on than the stream it met
+                // keeps its own and parses on, rather than hand over to a stream that parses again
+                // what the tip has parsed (a stream whose first pages stalled was met 500 KB behind
+                // the tip, docs/tuning.md).
+                if (&s == sh.tip && !other->next && !other->finished && other->pos < s.pos) {
+                    absorb(sh, *other);
+                    next_candidate();
+                    continue;
+                }
                 link(sh, s, *other);
                 return;
             case Walk::mine_ended:

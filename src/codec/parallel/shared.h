@@ -90,7 +90,7 @@ struct Stream {
 
     bool running = false;   // any: a worker is parsing it (or about to)
     bool is_true = false;   // any worker (make_true)
-    bool dead = false;      // any worker (mark_dead): the true stream passed it without linking
+    bool dead = false;      // any worker (mark_dead, absorb): the true stream passed it without linking
     bool finished = false;  // its worker: it reached the end of the input
 
     // Its worker: the search for a shared boundary with the stream of segment `candidate`.

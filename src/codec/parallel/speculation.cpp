@@ -2,9 +2,10 @@
 // on, and so is everything it links to in turn; the last true stream is the tip. A speculative
 // stream starts only for a segment after the tip's, at most threads + 2 segments ahead of it;
 // only while fewer speculative streams are unconfirmed (started, neither true nor dead yet) than
-// a credit that grows by one for each stream that turns true and halves for each one the tip
-// passes without linking; only while the work thrown away so far (streams the tip passed, the
-// overlaps of links) is at most a sixteenth of the input decided so far plus two segments; and,
+// a credit that grows by one for each stream that turns true (or that the tip meets while further
+// on than it, and so drops) and halves for each one the tip passes without meeting; only while
+// the work thrown away so far (streams the tip passed, the overlaps of links) is at most a
+// sixteenth of the input decided so far plus two segments; and,
 // once two streams in a row have died, not before the tip has gone one segment further, then
 // two, four and so on for each further death in a row (a stream that turns true ends the pause).
 //
@@ -54,6 +55,16 @@ bool looks_never_meeting(const Stream& s)
         }
     }
     return seen;
+}
+
+// A stream met the true stream: one more stream may be unconfirmed, a full round after the first
+// meeting, and no pause.
+void note_meeting(Shared& sh)
+{
+    sh.speculation_credit = sh.met_once ? std::min(sh.window_segments, sh.speculation_credit + 1) : sh.window_segments;
+    sh.met_once = true;
+    sh.failures_in_a_row = 0;
+    sh.speculation_resumes_at = 0;
 }
 
 } // namespace
@@ -108,6 +119,18 @@ void mark_dead(Shared& sh, Stream& s)
         drop_stream(sh, s);
 }
 
+void absorb(Shared& sh, Stream& s)
+{
+    assert(!s.is_true && !s.dead);
+    s.dead = true;
+    sh.unconfirmed--;
+    sh.thrown_away += s.pos - s.start;
+    note_meeting(sh);
+    sh.work_cv.notify_all(); // room for more speculation
+    if (!s.running)
+        drop_stream(sh, s);
+}
+
 void sweep_dead(Shared& sh)
 {
     int64_t limit = sh.tip->finished ? static_cast<int64_t>(sh.streams.size()) : sh.tip->candidate;
@@ -127,13 +150,7 @@ Stream* make_true(Shared& sh, Stream* s)
         assert(!s->is_true && !s->dead);
         s->is_true = true;
         sh.unconfirmed--;
-        sh.speculation_credit = std::min(sh.window_segments, sh.speculation_credit + 1);
-        // Parses meet on this input after all: a full round.
-        if (!sh.met_once)
-            sh.speculation_credit = sh.window_segments;
-        sh.met_once = true;
-        sh.failures_in_a_row = 0;
-        sh.speculation_resumes_at = 0;
+        note_meeting(sh);
         if (!s->next)
             break;
         s = s->next;

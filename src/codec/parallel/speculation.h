@@ -16,6 +16,10 @@ Stream* start_speculation(Shared& sh, int64_t segment);
 // `s` can no longer join the true stream: it dies, and is dropped once no worker runs it.
 void mark_dead(Shared& sh, Stream& s);
 
+// The tip met `s` while further on than it: the tip keeps its own items and `s` is dropped, its
+// parse thrown away, as a stream that met rather than one that died.
+void absorb(Shared& sh, Stream& s);
+
 // Every stream before the tip's candidate that is not true can no longer join the true stream.
 void sweep_dead(Shared& sh);
 

@@ -148,9 +148,14 @@ void run_streams(Shared& sh, std::unique_lock<std::mutex>& lock, Stream*& s, Ite
                 continue;
             }
         }
-        s = settle(sh, s);
-        if (!s)
+        Stream* settled = settle(sh, s);
+        if (settled != s) {
+            // Another stream, or none: a stream handed over to (the tip that had given up, resumed)
+            // looks for its link before it parses, or it would parse a chunk of the next segment
+            // alongside that segment's own stream (64 KiB of adwaita-d.webp at a time on 2 CPUs).
+            s = settled;
             continue;
+        }
 
         int64_t segment = segment_of(sh, s->pos);
         SegmentBuffer* buffer = segment < static_cast<int64_t>(sh.buffers.size()) ? sh.buffers[segment].get() : nullptr;
