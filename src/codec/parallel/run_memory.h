@@ -10,12 +10,6 @@
 
 namespace parallel {
 
-// A part of the mapping whose bytes are handed out in order, to one arena or to several.
-struct SlotPages {
-    uint8_t* next = nullptr;
-    uint8_t* end = nullptr;
-};
-
 // Slots of `slot_nbytes` each, handed out in order and never taken back one by one: the callers
 // keep freed slots as spares. The pages come in as they are first touched, in huge pages where
 // the system gives them; a run that asks for more than `nslots` gets the rest one allocation at
@@ -23,10 +17,7 @@ struct SlotPages {
 struct SlotArena {
     void* mapping = nullptr;   // on the first arena of a make_arenas call only: it unmaps them all
     size_t mapping_nbytes = 0;
-    SlotPages own_pages;       // the pages of its slots, when it has them alone
-    // Where its slots come from: its own pages, or (arenas on huge pages) the huge pages that
-    // every such arena of the call takes its slots from in turn, those of the first one's record.
-    SlotPages* pages = nullptr;
+    uint8_t* base = nullptr;   // on a huge-page boundary inside the mapping
     size_t slot_nbytes = 0;
     size_t nslots = 0;
     size_t used = 0;
@@ -47,10 +38,9 @@ struct ArenaPlan {
     bool huge;
 };
 
-// Maps the arenas of `plans` in one mapping, which the first one unmaps when it goes and must
-// therefore outlive the others. The arenas on huge pages share theirs, slot after slot in the
-// order they are taken; each other arena has pages of its own, from a huge-page boundary. When
-// the mapping fails every slot is an allocation of its own.
+// Maps the arenas of `plans` in one mapping, each on a huge-page boundary, which the first one
+// unmaps when it goes and must therefore outlive the others. When the mapping fails every slot is
+// an allocation of its own.
 void make_arenas(std::initializer_list<ArenaPlan> plans);
 
 // A new slot of zero bytes. Throws std::bad_alloc when there is no memory for it.
