@@ -40,11 +40,12 @@
 // Threads. `threads` workers parse and read; the calling thread writes. The first worker reads
 // the first segment and parses it while the others are started; each reads the segment its first
 // stream needs, so the reads of the first segments run at once, and a worker with nothing to
-// parse reads ahead of the true stream. States, segment buffers and the room of chunks' items
-// come from arenas made once per run, used again once free and touched only as far as used, so
-// memory does not depend on the input's size: about threads + 6 segments of input, the items of
-// threads + 3 streams and up to 2 * threads + 4 parse states. With one thread compress_stream runs
-// instead, unchanged.
+// parse reads ahead of the true stream. States, segment buffers and each worker's room for the
+// items of a chunk come from arenas made once per run, used again once free and touched only as
+// far as used; a published chunk holds a copy of its items, of their size. So memory does not
+// depend on the input's size: about threads + 6 segments of input, the items of threads + 3
+// streams and up to 2 * threads + 4 parse states. With one thread compress_stream runs instead,
+// unchanged.
 //
 // Errors. A failed read or write, or a worker that runs out of memory, stops every worker at its
 // next chunk (stop()); all of them are joined before the call returns, with the errno in the
@@ -109,8 +110,9 @@ void set_up(Shared& sh, FILE* input, const ParallelPlan& plan)
     make_arenas({{&sh.state_arena, sizeof(CompressorState), 2 * threads + 4, true},
                  {&sh.buffer_arena, static_cast<size_t>(HISTORY_NBYTES + plan.segment_nbytes + TAIL_NBYTES + VIEW_SLACK),
                   threads + 6, true},
-                 {&sh.item_arena, ITEM_ROOM_NBYTES, 24 * (threads + 3), false}});
+                 {&sh.item_arena, ITEM_ROOM_NBYTES, threads, false}}); // one room a worker
     sh.item_arena.limit = static_cast<size_t>(plan.item_room_limit);
+    sh.item_copy_limit = plan.item_room_limit;
 
     auto first = std::make_unique<Stream>();
     first->segment = 0;

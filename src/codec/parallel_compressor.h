@@ -12,8 +12,9 @@
 struct ParallelPlan {
     int threads;
     int64_t segment_nbytes;
-    // For the tests: the most rooms for chunks' items the run may make (0: as many as it needs).
-    // Taking one more fails as an allocation fails when memory runs out, in a worker.
+    // For the tests: the most rooms for chunks' items the run may make, and the most copies of
+    // chunks' items (0: as many as it needs). One more fails as an allocation fails when memory
+    // runs out, in a worker.
     int64_t item_room_limit = 0;
 };
 

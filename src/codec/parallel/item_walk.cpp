@@ -117,10 +117,8 @@ void link(Shared& sh, Stream& from, Stream& to)
     sh.thrown_away += std::max<int64_t>(0, from.pos - to.start);
     // Items past the link are never written.
     int64_t keep = from.link_mine.chunk - from.first_chunk + 1;
-    while (keep < static_cast<int64_t>(from.chunks.size())) {
-        sh.spare_items.push_back(std::move(from.chunks.back().items));
+    while (keep < static_cast<int64_t>(from.chunks.size()))
         from.chunks.pop_back();
-    }
 }
 
 } // namespace

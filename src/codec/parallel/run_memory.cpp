@@ -2,8 +2,8 @@
 // and item room of a threaded run were each a fresh allocation, and their first touch cost a page
 // fault for every 4 KiB: on this machine 8 MiB touched page by page took 9.4 ms, in huge pages
 // 1.0 ms; on a 2.6 MB file the run's page faults fell from 1,430 to 350. A huge page is zeroed
-// whole at its first touch, so slots touched only in part (the room of chunks' items, mostly a
-// few KiB of 70) stay on pages of 4 KiB: in huge pages they made the kernel zero 3 times as much
+// whole at its first touch, so slots touched only in part (the room of a worker's chunks' items,
+// mostly a few KiB of 70) stay on pages of 4 KiB: in huge pages they made the kernel zero 3 times as much
 // on a 4 MiB file on 5 CPUs.
 #include "codec/parallel/run_memory.h"
 

@@ -1,6 +1,9 @@
-// Stopping a run, and the pools of the shared record: states, segment buffers and item room,
-// each made once in the run's arenas and used again once free.
+// Stopping a run, the pools of the shared record (states, segment buffers and item room, each
+// made once in the run's arenas and used again once free), and the chunks' copies of their items.
 #include "codec/parallel/shared.h"
+
+#include <cstring>
+#include <new>
 
 namespace parallel {
 
@@ -30,6 +33,17 @@ ItemBuffer take_item_room(Shared& sh)
     return items;
 }
 
+ItemBuffer copy_items(Shared& sh, const ItemBuffer& room)
+{
+    if (sh.item_copy_limit > 0 && sh.item_copies.fetch_add(1, std::memory_order_relaxed) >= sh.item_copy_limit)
+        throw std::bad_alloc();
+    ItemBuffer items;
+    items.bytes = ItemRoom(std::make_unique_for_overwrite<uint8_t[]>(room.nbytes).release());
+    std::memcpy(items.bytes.get(), room.bytes.get(), room.nbytes);
+    items.nbytes = items.capacity = room.nbytes;
+    return items;
+}
+
 CompressorState* take_state(Shared& sh)
 {
     if (sh.spare_states.empty())
@@ -48,8 +62,6 @@ void give_back_state(Shared& sh, Stream& s)
 
 void drop_stream(Shared& sh, Stream& s)
 {
-    for (Chunk& chunk : s.chunks)
-        sh.spare_items.push_back(std::move(chunk.items));
     give_back_state(sh, s);
     sh.streams[s.segment].reset();
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,8 +58,8 @@ struct SegmentBuffer {
 };
 
 // The items of one parse_until call: they begin at input position first_pos and their last one
-// ends at end_pos. Filled by the worker that parsed them with the lock let go; never changed once
-// published.
+// ends at end_pos. Copied out of its room by the worker that parsed them, with the lock let go,
+// into bytes of their own size; never changed once published.
 struct Chunk {
     int64_t first_pos;
     int64_t end_pos;
@@ -169,7 +170,11 @@ struct Shared {
     SlotArena item_arena;
     std::vector<CompressorState*> spare_states;
     std::vector<std::unique_ptr<SegmentBuffer>> spare_buffers;
-    std::vector<ItemBuffer> spare_items;
+    std::vector<ItemBuffer> spare_items; // a worker's room, left when it ends
+    // The tests' limit on the chunks' copies of their items (copy_items), set before the threads
+    // start, and the copies made: atomic, since a worker makes them with the lock let go.
+    int64_t item_copy_limit = 0;
+    std::atomic<int64_t> item_copies{0};
 
     bool parse_done = false;           // workers: the true stream has reached the end of the input
     bool stopping = false;             // stop(): the end, or a failure; workers leave
@@ -200,8 +205,12 @@ inline Stream* stream_at(Shared& sh, int64_t segment)
 // stops reading and writing. Called with the lock held.
 void stop(Shared& sh, Failure failure, int error);
 
-// Room for the items of one chunk: a spare, or a new slot of the arena.
+// Room for the items of a worker's chunks: a spare, or a new slot of the arena.
 ItemBuffer take_item_room(Shared& sh);
+
+// The items parsed into `room`, in bytes of their own size, for a chunk. Called with the lock let
+// go. Throws std::bad_alloc when there is no memory for them.
+ItemBuffer copy_items(Shared& sh, const ItemBuffer& room);
 
 // A state from the spares, or a new one from the arena, all zero.
 CompressorState* take_state(Shared& sh);

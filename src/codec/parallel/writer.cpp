@@ -82,8 +82,6 @@ bool write_items(Shared& sh, Writer& writer, std::unique_lock<std::mutex>& lock,
             int64_t needed_from = s.mine_ready ? s.mine.pos : segment_start(sh, s.candidate);
             // (strictly before it: a cursor may stand at the very end of a chunk)
             while (!s.chunks.empty() && s.first_chunk < writer.at.chunk && s.chunks.front().end_pos < needed_from) {
-                // Its room serves the next chunks: no new pages for every one.
-                sh.spare_items.push_back(std::move(s.chunks.front().items));
                 s.chunks.pop_front();
                 s.first_chunk++;
             }
