@@ -1,5 +1,6 @@
-// Stopping a run, the pools of the shared record (states, segment buffers and item room, each
-// made once in the run's arenas and used again once free), and the chunks' copies of their items.
+// Stopping a run, the pools of the shared record (states and segment buffers, made once in the
+// run's arenas and used again once free), each worker's room for items, and the chunks' copies of
+// their items.
 #include "codec/parallel/shared.h"
 
 #include <cstring>
@@ -21,12 +22,6 @@ void stop(Shared& sh, Failure failure, int error)
 
 ItemBuffer take_item_room(Shared& sh)
 {
-    if (!sh.spare_items.empty()) {
-        ItemBuffer items = std::move(sh.spare_items.back());
-        sh.spare_items.pop_back();
-        items.nbytes = 0;
-        return items;
-    }
     ItemBuffer items;
     items.bytes = ItemRoom(take_slot(sh.item_arena), ItemRoomDelete{false});
     items.capacity = sh.item_arena.slot_nbytes;

@@ -1,5 +1,5 @@
 // The record that the threads of one threaded compression share, its constants, and the pools
-// of states, segment buffers and item room that a run makes once and uses again.
+// of states and segment buffers that a run makes once and uses again.
 //
 // One mutex, `Shared::mutex`, guards every field below unless its comment says otherwise. Each
 // field says which thread writes it: "workers" (the threads that parse), "reader" (the worker
@@ -91,7 +91,9 @@ struct Stream {
 
     bool running = false;   // any: a worker is parsing it (or about to)
     bool is_true = false;   // any worker (make_true)
-    bool dead = false;      // any worker (mark_dead, absorb): the true stream passed it without linking
+    // any worker: the true stream passed it without linking (mark_dead), or met it from further on
+    // and kept its own items (absorb)
+    bool dead = false;
     bool finished = false;  // its worker: it reached the end of the input
 
     // Its worker: the search for a shared boundary with the stream of segment `candidate`.
@@ -170,7 +172,6 @@ struct Shared {
     SlotArena item_arena;
     std::vector<CompressorState*> spare_states;
     std::vector<std::unique_ptr<SegmentBuffer>> spare_buffers;
-    std::vector<ItemBuffer> spare_items; // a worker's room, left when it ends
     // The tests' limit on the chunks' copies of their items (copy_items), set before the threads
     // start, and the copies made: atomic, since a worker makes them with the lock let go.
     int64_t item_copy_limit = 0;
@@ -205,7 +206,7 @@ inline Stream* stream_at(Shared& sh, int64_t segment)
 // stops reading and writing. Called with the lock held.
 void stop(Shared& sh, Failure failure, int error);
 
-// Room for the items of a worker's chunks: a spare, or a new slot of the arena.
+// Room for the items of a worker's chunks, taken once by each worker: a slot of the arena.
 ItemBuffer take_item_room(Shared& sh);
 
 // The items parsed into `room`, in bytes of their own size, for a chunk. Called with the lock let
@@ -218,7 +219,7 @@ CompressorState* take_state(Shared& sh);
 // The state of `s` goes back to the spares.
 void give_back_state(Shared& sh, Stream& s);
 
-// The stream is done with: the room of its chunks serves others, and its slot is emptied.
+// The stream is done with: its state goes back to the spares, and its slot is emptied.
 void drop_stream(Shared& sh, Stream& s);
 
 // A segment buffer from the spares, or a new one.

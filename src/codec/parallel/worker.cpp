@@ -199,7 +199,6 @@ void run_streams(Shared& sh, std::unique_lock<std::mutex>& lock, Stream*& s, Ite
         // pages for every new one, 100 to 200 page faults a run of a 4.6 MB file on 2 CPUs, at
         // about 4 us each on this machine, where the copy moves 0.15 to 1.05 bytes a byte parsed.
         ItemBuffer kept = items.nbytes > 0 ? copy_items(sh, items) : ItemBuffer{};
-        items.nbytes = 0;
         lock.lock();
         s = publish_chunk(sh, s, kept, from, reached, items_end, to_the_end);
     }
@@ -229,8 +228,6 @@ void worker(Shared& sh)
     }
     if (s)
         leave(sh, *s, false);
-    if (items.capacity > 0)
-        sh.spare_items.push_back(std::move(items));
 }
 
 } // namespace parallel
